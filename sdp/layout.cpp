@@ -1,0 +1,72 @@
+#include "sdp/layout.h"
+
+#include <c10/util/Exception.h>
+
+#include <cstdint>
+
+namespace sdp_layout {
+namespace {
+
+bool rows_aligned(const at::Tensor& t, std::size_t row_align) {
+  if (row_align <= 1 || t.numel() == 0) return true;
+  const auto addr = reinterpret_cast<std::uintptr_t>(t.data_ptr());
+  if (addr % row_align != 0) return false;
+  const auto elem = static_cast<std::int64_t>(t.element_size());
+  // Every row start is the base plus a combination of the outer strides.
+  for (int64_t d = 0; d + 1 < t.dim(); ++d) {
+    if (t.size(d) > 1 && (t.stride(d) * elem) % static_cast<std::int64_t>(row_align) != 0) return false;
+  }
+  return true;
+}
+
+bool last_dim_contiguous(const at::Tensor& t) {
+  return t.dim() == 0 || t.size(-1) <= 1 || t.stride(-1) == 1;
+}
+
+// A fresh contiguous tensor: its rows are element-size multiples apart, so alignment beyond
+// that needs a padded row; the padding is never read by the kernels.
+at::Tensor aligned_copy(const at::Tensor& t, std::size_t row_align) {
+  const auto elem = static_cast<std::int64_t>(t.element_size());
+  const int64_t cols = t.dim() == 0 ? 1 : t.size(-1);
+  const int64_t per_align = row_align > static_cast<std::size_t>(elem) ? static_cast<int64_t>(row_align) / elem : 1;
+  const int64_t padded = (cols + per_align - 1) / per_align * per_align;
+  if (padded == cols || t.dim() == 0) return t.contiguous();
+  auto sizes = t.sizes().vec();
+  sizes.back() = padded;
+  auto buffer = at::empty(sizes, t.options());
+  auto view = buffer.narrow(-1, 0, cols);
+  view.copy_(t);
+  return view;
+}
+
+}  // namespace
+
+at::Tensor conform_rows(const at::Tensor& t, std::size_t row_align) {
+  if (last_dim_contiguous(t) && rows_aligned(t, row_align)) return t;
+  return aligned_copy(t, row_align);
+}
+
+at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align) {
+  const bool packed = t.dim() < 2 || t.size(-2) <= 1 || t.stride(-2) == t.size(-1);
+  if (packed && last_dim_contiguous(t) && rows_aligned(t, row_align)) return t;
+  auto copy = t.contiguous();
+  if (rows_aligned(copy, row_align)) return copy;
+  // Rows back to back and aligned cannot both hold for this row length; callers that need
+  // both use row lengths whose byte size is a multiple of the alignment.
+  TORCH_CHECK(false, "attention rows of ", t.size(-1), " elements cannot be both packed and ", row_align,
+              "-byte aligned");
+}
+
+void check_4d(const at::Tensor& t, const char* name) {
+  TORCH_CHECK(t.dim() == 4, name, " must be a 4-D tensor, got ", t.dim(), " dimensions");
+}
+
+void check_same_xpu_device(const at::Tensor& query, std::initializer_list<const at::Tensor*> others) {
+  TORCH_CHECK(query.device().is_xpu(), "query must be on an xpu device, got ", query.device());
+  for (const at::Tensor* t : others) {
+    TORCH_CHECK(t->device() == query.device(), "all tensors must be on the query's device ", query.device(),
+                ", got ", t->device());
+  }
+}
+
+}  // namespace sdp_layout

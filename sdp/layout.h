@@ -1,0 +1,27 @@
+#pragma once
+
+#include <ATen/ATen.h>
+
+#include <cstddef>
+#include <initializer_list>
+
+// The attention kernels address rows through raw pointers: the last dimension must be
+// contiguous, key/value rows may be required to lie back to back (row stride == head_dim),
+// and block accesses may be declared with a row alignment. These helpers return the tensor
+// itself when it already has that layout, and a conforming copy when it does not, so a
+// transposed cache view or an odd slice still gives the right answer.
+namespace sdp_layout {
+
+// Last dimension contiguous and every row start aligned to `row_align` bytes.
+at::Tensor conform_rows(const at::Tensor& t, std::size_t row_align);
+
+// As conform_rows, and rows of the last two dimensions back to back (stride(-2) == size(-1)).
+at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align);
+
+// Refuses a tensor that is not 4-D.
+void check_4d(const at::Tensor& t, const char* name);
+
+// Refuses tensors that are not on the xpu device of `query`.
+void check_same_xpu_device(const at::Tensor& query, std::initializer_list<const at::Tensor*> others);
+
+}  // namespace sdp_layout
