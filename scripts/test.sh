@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds, then runs every test: the C++ tests through CTest and the Python tests through pytest.
+# Extra arguments go to pytest (e.g. scripts/test.sh -k rotary). Exits non-zero on any failure.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+"$root/scripts/build.sh" || exit 1
+py="$("$root/scripts/find_python.sh")" || exit 1
+
+status=0
+sanitize="$(grep -s '^KELPRA_SANITIZE:BOOL=' "$build/CMakeCache.txt" | cut -d= -f2)"
+sanitizer_env=()
+if [[ "$sanitize" == "ON" ]]; then
+  # The interpreter itself is not instrumented: the runtimes must be loaded first.
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+  sanitizer_env=(LD_PRELOAD="$preload"
+                 ASAN_OPTIONS="detect_leaks=0:protect_shadow_gap=0:detect_odr_violation=0:allocator_may_return_null=1"
+                 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+fi
+
+if [[ -f "$build/CTestTestfile.cmake" ]]; then
+  (cd "$build" && env XPUHOST_POISON=1 "${sanitizer_env[@]}" ctest --output-on-failure -j "$(nproc)") || status=1
+fi
+
+if compgen -G "$root/tests/test_*.py" >/dev/null; then
+  env XPUHOST_POISON=1 PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" "${sanitizer_env[@]}" \
+    "$py" -m pytest -q -p no:cacheprovider "$root/tests" "$@"
+  rc=$?
+  if [[ $rc -ne 0 ]]; then status=1; fi
+fi
+exit $status
