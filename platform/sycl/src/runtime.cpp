@@ -431,7 +431,7 @@ class worker_pool {
     const int unclaimed = tickets_.exchange(0, std::memory_order_acq_rel);
     if (unclaimed > 0) pending_.fetch_sub(unclaimed, std::memory_order_acq_rel);
     for (int spin = 0; pending_.load(std::memory_order_acquire) > 0; ++spin) {
-      if (spin < 4000) {
+      if (spin < 2000) {
         SYCLCPU_PAUSE();
         continue;
       }
@@ -446,7 +446,7 @@ class worker_pool {
     std::uint64_t seen = gen_.load(std::memory_order_acquire);
     for (;;) {
       std::uint64_t g = seen;
-      for (int spin = 0; spin < 2000 && g == seen; ++spin) {
+      for (int spin = 0; spin < 500 && g == seen; ++spin) {
         SYCLCPU_PAUSE();
         g = gen_.load(std::memory_order_acquire);
       }
