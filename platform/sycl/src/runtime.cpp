@@ -534,7 +534,14 @@ void check_geometry(launch_request& req) {
     refuse("local range " + local + " has " + std::to_string(local_total) +
            " work-items, more than the device's maximum work-group size " +
            std::to_string(req.max_work_group_size));
-  if (req.sub_group_size == 0) refuse("required sub-group size 0");
+  if (req.sub_group_size != 8 && req.sub_group_size != 16 && req.sub_group_size != 32)
+    throw sycl::exception(errc::kernel_not_supported,
+                          "required sub-group size " + std::to_string(req.sub_group_size) +
+                              " is not one of the device's sub-group sizes 8, 16, 32");
+  if (req.local_bytes > slm_capacity)
+    throw sycl::exception(errc::memory_allocation,
+                          "local memory of " + std::to_string(req.local_bytes) + " bytes exceeds the device's " +
+                              std::to_string(slm_capacity) + " bytes per work-group");
   g.local_count = local_total;
   g.group_count = total ? groups : 0;
 }
