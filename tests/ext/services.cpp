@@ -20,15 +20,19 @@ namespace {
 std::atomic<std::int64_t> launches{0};
 
 // Writes the launch's sequence number into out[slot]: submissions show their order in memory.
-void submit_probe(at::Tensor out, std::int64_t slot, const std::string& name, std::optional<std::string> device) {
+// global_size/local_size shape the nd-range (a bad pair makes the submission fail).
+void submit_probe(at::Tensor out, std::int64_t slot, const std::string& name, std::optional<std::string> device,
+                  std::size_t global_size, std::size_t local_size) {
   TORCH_CHECK(out.scalar_type() == at::kLong && out.is_contiguous() && slot >= 0 && slot < out.numel(),
               "submit_probe: out must be a contiguous int64 tensor with an element at slot");
   std::int64_t* target = out.data_ptr<std::int64_t>() + slot;
   const c10::Device where = device ? c10::Device(*device) : out.device();
   utils::submit_kernel(
       [=](sycl::handler& h) {
-        h.parallel_for(sycl::nd_range<1>(sycl::range<1>(1), sycl::range<1>(1)),
-                       [=](sycl::nd_item<1>) { *target = ++launches; });
+        h.parallel_for(sycl::nd_range<1>(sycl::range<1>(global_size), sycl::range<1>(local_size)),
+                       [=](sycl::nd_item<1> it) {
+                         if (it.get_global_linear_id() == 0) *target = ++launches;
+                       });
       },
       where, name.c_str());
 }
@@ -72,7 +76,7 @@ KELPRA_TESTING_FUNCTIONS(services) {
     return d;
   });
   m.def("submit_probe", &submit_probe, py::arg("out"), py::arg("slot"), py::arg("name"),
-        py::arg("device") = py::none());
+        py::arg("device") = py::none(), py::arg("global_size") = 1, py::arg("local_size") = 1);
   m.def("probe_launches", [] { return launches.load(); });
   m.def("queue_address", &queue_address, py::arg("device"), py::arg("stream_id"));
   m.def("python_version_check", [](const std::string& version) {

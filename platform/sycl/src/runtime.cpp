@@ -6,8 +6,6 @@
 // starts on a fresh runner. So a kernel that never synchronises costs one switch per work-group,
 // and stacks are only needed for items that are waiting. The last item to arrive at a barrier
 // completes it and goes on without a switch; the others are resumed in local-id order.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -49,13 +47,15 @@ constexpr std::size_t int_max = static_cast<std::size_t>(std::numeric_limits<int
 // Thrown on a fiber of a launch that another work-item has already ended; never recorded.
 struct launch_abandoned {};
 
-std::string demangle(const std::type_info* t) {
-  if (!t) return "<unnamed kernel>";
-  int status = 0;
-  char* s = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-  std::string r = (status == 0 && s) ? s : t->name();
-  std::free(s);
-  return r;
+// The kernel's name from the __PRETTY_FUNCTION__ text "... [with T = <name>]".
+std::string kernel_name_of(const char* text) {
+  if (!text) return "<unnamed kernel>";
+  std::string s = text;
+  const std::size_t at = s.find("[with T = ");
+  if (at == std::string::npos) return s;
+  std::size_t end = s.rfind(']');
+  if (end == std::string::npos || end < at) end = s.size();
+  return s.substr(at + 10, end - at - 10);
 }
 
 struct launch_state {
@@ -144,7 +144,7 @@ executor& this_thread_executor() {
 std::string fault_text(const executor* e, const char* kind, const std::string& detail) {
   std::string s = kind;
   s += " in ";
-  s += demangle(e->req->name);
+  s += kernel_name_of(e->req->name);
   if (!detail.empty()) {
     s += ": ";
     s += detail;
