@@ -417,3 +417,30 @@ TEST(RuntimeExecution, SubmitReturnsCompleteEventAndAcceptsCodeLocation) {
 }
 
 }  // namespace
+
+namespace {
+
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) return frame[0];
+  return recurse(depth - 1) + frame[0];
+}
+
+// A work-item that overruns its stack hits the guard page instead of another stack.
+TEST(RuntimeExecutionDeathTest, StackOverflowHitsGuardPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sycl::queue q;
+        q.submit([&](sycl::handler& h) {
+          h.parallel_for(sycl::nd_range<1>(2, 2), [=](sycl::nd_item<1> it) {
+            it.barrier();
+            if (it.get_local_id(0) == 1) (void)recurse(64 * 1024);
+          });
+        });
+      },
+      "");
+}
+
+}  // namespace
