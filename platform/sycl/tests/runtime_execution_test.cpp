@@ -230,7 +230,9 @@ TEST(RuntimeExecution, ExceptionInWorkItemPropagates) {
     try {
       q.submit([&](sycl::handler& h) {
         h.parallel_for(sycl::nd_range<1>(n * 500, n), [=](sycl::nd_item<1> it) {
-          if (it.get_global_id(0) == n * 250) throw std::runtime_error("boom");
+          it.barrier();
+          if (it.get_global_id(0) == n * 250 + n / 2) throw std::runtime_error("boom");
+          it.barrier();
         });
       });
       ADD_FAILURE() << "no exception";
