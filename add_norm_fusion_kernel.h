@@ -103,6 +103,17 @@ struct fused_norm_kernel {
     }
   }
 
+  // The running sum and sum of squares of a work-item, moved through the sub-group as one value.
+  struct row_sums {
+    acc_t sum;
+    acc_t sum_sq;
+    row_sums& operator+=(const row_sums& o) {
+      sum += o.sum;
+      sum_sq += o.sum_sq;
+      return *this;
+    }
+  };
+
   static acc_t reciprocal_sqrt(acc_t v) {
     if constexpr (std::is_same_v<acc_t, double>) {
       return sycl::rsqrt(v);
@@ -124,8 +135,7 @@ struct fused_norm_kernel {
     const bool resident = n <= pass;
 
     vec_t slot[VECS_PER_ITEM];
-    acc_t sum = 0;
-    acc_t sum_sq = 0;
+    row_sums sums{0, 0};
     for (INDEX_T start = 0; start < n; start += pass) {
       for (int k = 0; k < VECS_PER_ITEM; ++k) {
         const INDEX_T e = start + (static_cast<INDEX_T>(k) * wg + lid) * VEC_SIZE;
@@ -133,8 +143,8 @@ struct fused_norm_kernel {
           load(slot[k], base, e);
           for (int j = 0; j < VEC_SIZE; ++j) {
             const acc_t x = to_acc<IT>(slot[k].val[j]);
-            if constexpr (!IS_RMS) sum += x;
-            sum_sq += x * x;
+            if constexpr (!IS_RMS) sums.sum += x;
+            sums.sum_sq += x * x;
           }
         }
       }
@@ -145,56 +155,46 @@ struct fused_norm_kernel {
     const acc_t count = static_cast<acc_t>(row_length);
     const acc_t eps_acc = static_cast<acc_t>(eps);
     if constexpr (IS_RMS) {
-      const acc_t total = sycl::reduce_over_group(item.get_group(), sum_sq, sycl::plus<acc_t>());
+      const acc_t total = sycl::reduce_over_group(item.get_group(), sums.sum_sq, sycl::plus<acc_t>());
       if (lid == 0) local_rstd[0] = reciprocal_sqrt(total / count + eps_acc);
       item.barrier(sycl::access::fence_space::global_and_local);
       rstd = local_rstd[0];
     } else {
       const sycl::sub_group sg = item.get_sub_group();
-      for (int offset = 1; offset < SUB_GROUP; offset *= 2) {
-        sum += sycl::shift_group_left(sg, sum, offset);
-        sum_sq += sycl::shift_group_left(sg, sum_sq, offset);
-      }
+      for (int offset = 1; offset < SUB_GROUP; offset *= 2) sums += sycl::shift_group_left(sg, sums, offset);
       const size_t lane = sg.get_local_linear_id();
       const size_t group = sg.get_group_linear_id();
       if (num_sub_groups == 1) {
-        sum = sycl::group_broadcast(sg, sum, 0);
-        sum_sq = sycl::group_broadcast(sg, sum_sq, 0);
+        sums = sycl::group_broadcast(sg, sums, 0);
       } else {
         if (lane == 0) {
-          local_mean[group] = sum;
-          local_rstd[group] = sum_sq;
+          local_mean[group] = sums.sum;
+          local_rstd[group] = sums.sum_sq;
         }
         item.barrier(sycl::access::fence_space::local_space);
         if (group == 0) {
-          sum = lane < num_sub_groups ? local_mean[lane] : acc_t(0);
-          sum_sq = lane < num_sub_groups ? local_rstd[lane] : acc_t(0);
+          sums = lane < num_sub_groups ? row_sums{local_mean[lane], local_rstd[lane]} : row_sums{0, 0};
           // More than 32 sub-groups: fold slots 32, 64, ... into lanes 0-31 before the tree.
-          for (size_t s = lane + SUB_GROUP; s < num_sub_groups; s += SUB_GROUP) {
-            sum += local_mean[s];
-            sum_sq += local_rstd[s];
+          for (size_t slot_index = lane + SUB_GROUP; slot_index < num_sub_groups; slot_index += SUB_GROUP) {
+            sums += row_sums{local_mean[slot_index], local_rstd[slot_index]};
           }
           const size_t reach = (num_sub_groups + 1) / 2;
           for (size_t offset = 1; offset < SUB_GROUP; offset *= 2) {
-            sum += sycl::shift_group_left(sg, sum, offset);
-            sum_sq += sycl::shift_group_left(sg, sum_sq, offset);
+            sums += sycl::shift_group_left(sg, sums, offset);
             if (offset >= reach) break;
           }
           if (lane == 0) {
-            local_mean[0] = sum;
-            local_rstd[0] = sum_sq;
+            local_mean[0] = sums.sum;
+            local_rstd[0] = sums.sum_sq;
           }
         }
         item.barrier(sycl::access::fence_space::local_space);
-        if (lid == 0) {
-          sum = local_mean[0];
-          sum_sq = local_rstd[0];
-        }
+        if (lid == 0) sums = row_sums{local_mean[0], local_rstd[0]};
       }
       if (lid == 0) {
         // One-pass variance; rounding can make it slightly negative for a constant row.
-        const acc_t m = sum / count;
-        const acc_t variance = (sum_sq - sum * sum / count) / count;
+        const acc_t m = sums.sum / count;
+        const acc_t variance = (sums.sum_sq - sums.sum * sums.sum / count) / count;
         local_mean[0] = m;
         local_rstd[0] = reciprocal_sqrt((variance < acc_t(0) ? acc_t(0) : variance) + eps_acc);
       }
