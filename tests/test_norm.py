@@ -90,7 +90,9 @@ def test_fused_norm_matches_reference(kelpra, device, name, ref, dtype, shape, k
                                         (torch.bfloat16, 20000, 1024), (torch.float32, 1000, 64),
                                         (torch.float16, 3001, 96), (torch.float32, 7000, 768),
                                         (torch.float16, 5000, 1000), (torch.float64, 333, 1000),
-                                        (torch.float32, 100, 1000), (torch.float32, 4100, 1024)])
+                                        (torch.float32, 100, 1000), (torch.float32, 4100, 1024),
+                                        (torch.float32, 700, 160), (torch.float32, 9000, 2048),
+                                        (torch.bfloat16, 70000, 2048)])
 def test_fused_norm_long_rows_and_odd_work_groups(kelpra, device, name, ref, dtype, n, wg):
     x = make((3, n), dtype, device, seed=3)
     w, b = affine((n,), dtype, device, True, True)
@@ -306,20 +308,21 @@ def test_residual_entry_point_ranges(testing, device, name, range_name):
 # The kernel's residual rows, which no operator passes, through a test launcher.
 @pytest.mark.parametrize("is_rms", [False, True])
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32])
-def test_kernel_residual_rows(testing, device, dtype, is_rms):
+@pytest.mark.parametrize("index64", [False, True])
+def test_kernel_residual_rows(testing, device, dtype, is_rms, index64):
     n = 300
     x = make((3, n), dtype, device, seed=8)
     a = make((3, n), dtype, device, seed=9)
     b = make((3, n), dtype, device, seed=10)
     ref = rms_ref if is_rms else layer_norm_ref
-    both = testing.fused_norm_with_residuals(x, a, b, is_rms, 1e-5)
+    both = testing.fused_norm_with_residuals(x, a, b, is_rms, index64, 1e-5)
     # x + (a + b), each sum rounded to the element type
     summed = (x.cpu().float() + (a.cpu().float() + b.cpu().float()).to(dtype).float()).to(dtype)
     torch.testing.assert_close(both.cpu().double(), ref(summed, 1, None, None, 1e-5), **tol(dtype))
-    only_a = testing.fused_norm_with_residuals(x, a, None, is_rms, 1e-5)
+    only_a = testing.fused_norm_with_residuals(x, a, None, is_rms, index64, 1e-5)
     summed = (x.cpu().float() + a.cpu().float()).to(dtype)
     torch.testing.assert_close(only_a.cpu().double(), ref(summed, 1, None, None, 1e-5), **tol(dtype))
-    only_b = testing.fused_norm_with_residuals(x, None, b, is_rms, 1e-5)
+    only_b = testing.fused_norm_with_residuals(x, None, b, is_rms, index64, 1e-5)
     torch.testing.assert_close(only_b.cpu().double(), ref(x.cpu(), 1, None, None, 1e-5), **tol(dtype))
 
 

@@ -26,12 +26,13 @@ at::Tensor call_residual_entry(const c10::optional<at::Tensor>& a, const c10::op
 }
 
 // Normalises the rows of a contiguous 2-D input after adding the residual rows, without weight or bias,
-// at vector width 1.
+// at vector width 1 and the chosen index width.
 at::Tensor fused_norm_with_residuals(const at::Tensor& input, const c10::optional<at::Tensor>& residual_a,
-                                     const c10::optional<at::Tensor>& residual_b, bool is_rms, double eps) {
+                                     const c10::optional<at::Tensor>& residual_b, bool is_rms, bool index64,
+                                     double eps) {
   TORCH_CHECK(input.dim() == 2 && input.is_contiguous(), "a contiguous 2-D input");
-  const at::Tensor a = residual_a.value_or(at::Tensor());
-  const at::Tensor b = residual_b.value_or(at::Tensor());
+  const at::Tensor a = residual_a.has_value() ? residual_a->contiguous() : at::Tensor();
+  const at::Tensor b = residual_b.has_value() ? residual_b->contiguous() : at::Tensor();
   at::Tensor output = at::empty_like(input);
   const int rows = static_cast<int>(input.size(0));
   const int row_length = static_cast<int>(input.size(1));
@@ -39,16 +40,16 @@ at::Tensor fused_norm_with_residuals(const at::Tensor& input, const c10::optiona
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, input.scalar_type(), "fused_norm_with_residuals", [&] {
     using T = scalar_t;
     const T* x = input.data_ptr<T>();
-    const T* ra = a.defined() ? a.contiguous().data_ptr<T>() : nullptr;
-    const T* rb = b.defined() ? b.contiguous().data_ptr<T>() : nullptr;
+    const T* ra = a.defined() ? a.data_ptr<T>() : nullptr;
+    const T* rb = b.defined() ? b.data_ptr<T>() : nullptr;
     T* y = output.data_ptr<T>();
     const float kernel_eps = fused_norm::kernel_eps(eps, input.scalar_type());
     const size_t wg = fused_norm::work_group_size(
         fused_norm::usable_work_group_size(fused_norm::max_work_group_size(device)), 1, row_length);
     const size_t sub_groups = wg / 32;
     const sycl::nd_range<1> range(sycl::range<1>(static_cast<size_t>(rows) * wg), sycl::range<1>(wg));
-    auto launch = [&](auto rms) {
-      using kernel_t = kernels::fused_norm_kernel<T, T, T, unsigned int, 1, decltype(rms)::value>;
+    auto launch = [&](auto rms, auto index) {
+      using kernel_t = kernels::fused_norm_kernel<T, T, T, decltype(index), 1, decltype(rms)::value>;
       using acc_t = typename kernel_t::acc_t;
       utils::submit_kernel(
           [&](sycl::handler& h) {
@@ -60,9 +61,9 @@ at::Tensor fused_norm_with_residuals(const at::Tensor& input, const c10::optiona
           device, "fused norm");
     };
     if (is_rms) {
-      launch(std::true_type());
+      index64 ? launch(std::true_type(), 0ul) : launch(std::true_type(), 0u);
     } else {
-      launch(std::false_type());
+      index64 ? launch(std::false_type(), 0ul) : launch(std::false_type(), 0u);
     }
   });
   return output;
