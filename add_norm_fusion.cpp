@@ -146,8 +146,6 @@ template <bool IS_RMS>
 bool LayerNormKernelImpl(const at::Tensor& input, const at::Tensor& residual_a, const at::Tensor& residual_b,
                          const at::Tensor& weight, const at::Tensor& bias, int64_t rows, int64_t row_length,
                          double eps, at::Tensor& output) {
-  (void)residual_a;
-  (void)residual_b;
   AT_DISPATCH_FLOATING_TYPES_AND2(at::kHalf, at::kBFloat16, input.scalar_type(), "LayerNormKernelImpl", [&] {
     using T = scalar_t;
     const c10::Device device = input.device();
@@ -235,16 +233,12 @@ at::Tensor norm_common(const at::Tensor& input, c10::ArrayRef<long> normalized_s
 at::Tensor add_add_layer_norm(const at::Tensor& residual_a, const at::Tensor& residual_b, const at::Tensor& input,
                               c10::ArrayRef<long> normalized_shape, const c10::optional<at::Tensor>& weight,
                               const c10::optional<at::Tensor>& bias, double eps) {
-  (void)residual_a;
-  (void)residual_b;
   return norm_common<false>(input, normalized_shape, weight, bias, eps);
 }
 
 at::Tensor add_add_rms_norm(const at::Tensor& residual_a, const at::Tensor& residual_b, const at::Tensor& input,
                             c10::ArrayRef<long> normalized_shape, const c10::optional<at::Tensor>& weight,
                             const c10::optional<at::Tensor>& bias, double eps) {
-  (void)residual_a;
-  (void)residual_b;
   return norm_common<true>(input, normalized_shape, weight, bias, eps);
 }
 

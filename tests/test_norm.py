@@ -406,3 +406,26 @@ def test_rms_norm_errors(kelpra, device, wshape, wtype, xshape, xtype, message):
                         1e-6)
     assert message in str(info.value)
     assert xpuhost.profiler_records() == []
+
+
+# ------------------------------------------------------------------------------------ the module's rows
+@pytest.mark.parametrize("name,doc,arity", [
+    ("fused_rms_norm", "fused rms norm", 5), ("fused_layer_norm", "fused layer norm", 5),
+    ("rms_norm", "new rms norm", 3), ("mlp_silu_mul_inplaced", "mlp silu_mul inplaced", 2),
+    ("repetition_penalty_logits_process_inplaced", "repetition penalty logits process", 3),
+    ("attn_softmax_inplaced", "attention softmax inplaced", 1)])
+def test_rowwise_rows(kelpra, name, doc, arity):
+    fn = getattr(kelpra, name)
+    lines = fn.__doc__.strip().splitlines()
+    assert lines[-1] == doc
+    assert lines[0].startswith(name + "(") and lines[0].count("arg") == arity
+    with pytest.raises(TypeError):
+        fn(*([None] * arity))
+
+
+def test_fused_norm_accepts_tuple_and_list_shapes(kelpra, device):
+    x = make((3, 16), torch.float32, device)
+    assert torch.equal(kelpra.fused_layer_norm(x, (16,), None, None, 1e-5).cpu(),
+                       kelpra.fused_layer_norm(x, [16], None, None, 1e-5).cpu())
+    with pytest.raises(TypeError):
+        kelpra.fused_layer_norm(x, [16], None, None, eps=1e-5)
