@@ -11,6 +11,10 @@
 // rotary: "rope.h"
 
 // row-wise: "norm.h", "mlp.h", "transformers.h"
+#include "add_norm_fusion.h"
+#include "mlp.h"
+#include "norm.h"
+#include "transformers.h"
 
 // attention: "sdp/sdp.h"
 #include "sdp/api.h"
@@ -39,8 +43,10 @@ PYBIND11_MODULE(kelpra, m) {
   // 3 apply_rotary_embedding_half_q_and_k_cache_freq
 
   // 4 fused_rms_norm
+  m.def("fused_rms_norm", &fused_rms_norm, "fused rms norm");
 
   // 5 fused_layer_norm
+  m.def("fused_layer_norm", &fused_layer_norm, "fused layer norm");
 
   // 6 sdp
   m.def("sdp", &sdp, "sdp");
@@ -60,18 +66,23 @@ PYBIND11_MODULE(kelpra, m) {
   // 12 gemma2_sdp_causal
 
   // 13 rms_norm
+  m.def("rms_norm", &rms_norm, "new rms norm");
 
   // 14 rotary_half_inplaced
 
   // 15 rotary_two_inplaced
 
   // 16 mlp_silu_mul_inplaced
+  m.def("mlp_silu_mul_inplaced", &mlp_silu_mul_inplaced, "mlp silu_mul inplaced");
 
   // 17 quantize_key_value
 
   // 18 dequantize_key_value
 
   // 19 repetition_penalty_logits_process_inplaced
+  m.def("repetition_penalty_logits_process_inplaced", &repetition_penalty_logits_process_inplaced,
+        "repetition penalty logits process");
 
   // 20 attn_softmax_inplaced
+  m.def("attn_softmax_inplaced", &attn_softmax_inplaced, "attention softmax inplaced");
 }
