@@ -18,6 +18,7 @@
 // 8-bit cache: "kv.h", "sdp/sdp_fp8.h"
 
 // soft-capped attention: "gemma2.h"
+#include "gemma2.h"
 
 namespace py = pybind11;
 
@@ -68,8 +69,10 @@ PYBIND11_MODULE(kelpra, m) {
   // 10 sdp_non_causal
 
   // 11 gemma2_sdp
+  m.def("gemma2_sdp", &gemma2_sdp, "gemma2 sdp");
 
   // 12 gemma2_sdp_causal
+  m.def("gemma2_sdp_causal", &gemma2_sdp_causal, "gemma2 sdp causal");
 
   // 13 rms_norm
 
