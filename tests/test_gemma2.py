@@ -14,9 +14,9 @@ SCALE = 0.25  # a power of two, so the kernels' scaled fp16 query is exact
 # fp16: the non-causal kernel forms the dot products in half (softmax and sums in float); the
 # causal kernel keeps everything in half, soft-capping included, whose e^x - e^-x cancels.
 TOL = {
-    (torch.float32, False): dict(atol=2e-5, rtol=2e-5),
-    (torch.float16, False): dict(atol=1e-2, rtol=1e-2),
-    (torch.float32, True): dict(atol=2e-5, rtol=2e-5),
+    (torch.float32, False): dict(atol=1e-5, rtol=1e-5),
+    (torch.float16, False): dict(atol=6e-3, rtol=6e-3),
+    (torch.float32, True): dict(atol=1e-5, rtol=1e-5),
     (torch.float16, True): dict(atol=2e-2, rtol=2e-2),
 }
 
@@ -190,6 +190,15 @@ def test_causal_fully_masked_row_is_zeros(kelpra, device):
 
 # --- both operators -----------------------------------------------------------------------------
 
+@pytest.mark.parametrize("causal", [False, True])
+@pytest.mark.parametrize("bsz,length", [(0, 5), (2, 0)])
+def test_empty_shapes(kelpra, device, causal, bsz, length):
+    q, k, v = make_qkv(device, torch.float16, bsz, 2, 1, length, length)
+    mask = torch.zeros(bsz, 1, length, length, device=device)
+    out = call(kelpra, causal, q, k, v, mask, SOFTCAP, SCALE)
+    check_output_like(out, q)
+
+
 def call(kelpra, causal, *args):
     return (kelpra.gemma2_sdp_causal if causal else kelpra.gemma2_sdp)(*args)
 
@@ -352,3 +361,32 @@ def test_causal_checks_lengths_first(kelpra, device):
     q, k, v = qkv(device, q=(2, 4, 5, HD), k=(1, 2, 3, HD))
     with pytest.raises(RuntimeError, match=re.escape("input_size == context_length")):
         kelpra.gemma2_sdp_causal(q, k, v, None, SOFTCAP, SCALE)
+
+
+# --- soft-capping itself ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("lanes", [False, True])
+def test_softcapping_values(testing, lanes):
+    cap = lambda values, dtype, softcap=50.0: testing.gemma2_softcap(  # noqa: E731
+        torch.tensor(values, dtype=dtype), softcap, lanes).tolist()
+    # Float form: (e^x - e^-x) * softcap / (e^x + e^-x). Beyond the clamp every finite score is
+    # +-softcap, where the unclamped exponentials give +-inf (4241) and NaN (4437).
+    assert cap([0.0, 1.0], torch.float32) == pytest.approx([0.0, 0.99986601], abs=1e-7)
+    assert cap([4240.0, 4241.0, -4241.0, 4437.0, 3.0e38, -math.inf], torch.float32) == \
+        [50.0, 50.0, -50.0, 50.0, 50.0, -50.0]
+    # Half form: e^x and e^-x rounded to half before the subtraction, the quotient before the
+    # product with softcap. 554.5 overflowed the half exponentials before the clamp.
+    assert cap([0.0, 1.0, 554.0, 554.5, -554.5, 65504.0, math.inf], torch.float16) == \
+        [0.0, 1.013671875, 50.0, 50.0, -50.0, 50.0, 50.0]
+    for dtype in (torch.float32, torch.float16):
+        assert math.isnan(cap([math.nan], dtype)[0])
+        assert cap([3.0, -7.5], dtype, -50.0) == cap([3.0, -7.5], dtype, 50.0)
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_softcapping_lanes_match_scalars(testing, dtype):
+    scores = (torch.randn(100, generator=torch.Generator().manual_seed(3)) * 300).to(dtype)
+    scalar = testing.gemma2_softcap(scores, 30.0, False)
+    assert torch.equal(scalar, testing.gemma2_softcap(scores, 30.0, True))
+    ref = 30.0 * torch.tanh(scores.double() / 30.0)
+    torch.testing.assert_close(scalar.double(), ref, atol=8e-6 if dtype == torch.float32 else 0.05, rtol=0)
