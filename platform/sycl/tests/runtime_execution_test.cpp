@@ -214,6 +214,14 @@ TEST(RuntimeExecution, KernelFaultEndsLaunchAndNamesKernel) {
   EXPECT_THAT(msg, HasSubstr("work-group 2, work-item 13"));
   // The faulting group never passes its barrier.
   EXPECT_LE(ran, 4096 - 32);
+
+  const std::string named = submit_error(q, [&](sycl::handler& h) {
+    h.parallel_for<class named_in_place_kernel>(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1>) {
+      sycl::detail::kernel_fault("shared local memory out of range", "offset 4096");
+    });
+  });
+  EXPECT_THAT(named, HasSubstr("shared local memory out of range in "));
+  EXPECT_THAT(named, HasSubstr("named_in_place_kernel: offset 4096"));
 }
 
 TEST(RuntimeExecution, ExceptionInWorkItemPropagates) {
