@@ -27,6 +27,7 @@
 // 8-bit cache: "kv.h", "sdp/sdp_fp8.h"
 
 // soft-capped attention: "gemma2.h"
+#include "gemma2.h"
 
 namespace py = pybind11;
 
@@ -96,8 +97,10 @@ PYBIND11_MODULE(kelpra, m) {
   m.def("sdp_non_causal", &sdp_non_causal, "sdp non causal");
 
   // 11 gemma2_sdp
+  m.def("gemma2_sdp", &gemma2_sdp, "gemma2 sdp");
 
   // 12 gemma2_sdp_causal
+  m.def("gemma2_sdp_causal", &gemma2_sdp_causal, "gemma2 sdp causal");
 
   // 13 rms_norm
   m.def("rms_norm", &rms_norm, "new rms norm");
