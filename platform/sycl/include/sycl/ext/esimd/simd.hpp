@@ -304,7 +304,9 @@ class simd_view : public detail::simd_like_tag {
   simd<T, length> read() const {
     simd<T, length> r;
     T* d = r.data();
-    if constexpr (R == 1) {
+    if constexpr (contiguous) {
+      detail::copy_bytes<sizeof(T) * length>(d, p_);
+    } else if constexpr (R == 1) {
       for (int j = 0; j < C; ++j) d[j] = detail::load_lane<T>(p_ + long(j) * ColStride * long(sizeof(T)));
     } else {
       for (int i = 0; i < R; ++i)
@@ -317,7 +319,9 @@ class simd_view : public detail::simd_like_tag {
 
   void write(const simd<T, length>& v) const {
     const T* s = v.data();
-    if constexpr (R == 1) {
+    if constexpr (contiguous) {
+      detail::copy_bytes<sizeof(T) * length>(p_, s);
+    } else if constexpr (R == 1) {
       for (int j = 0; j < C; ++j) detail::store_lane<T>(p_ + long(j) * ColStride * long(sizeof(T)), s[j]);
     } else {
       for (int i = 0; i < R; ++i)
