@@ -91,9 +91,12 @@ inline void block_store(T* p, const simd<T, N>& v, Flags = {}) {
 
 // Lane i reads/writes the element at byte offset byte_offsets[i] from p; lanes
 // whose mask is 0 are skipped (a gather gives 0 there).
-template <class T, int N, class OffT>
-inline simd<T, N> gather(const T* p, const simd<OffT, N>& byte_offsets, const simd_mask<N>& mask = 1) {
+template <class T, int N, class Offsets,
+          std::enable_if_t<detail::is_simd_like_v<Offsets> && std::decay_t<Offsets>::length == N, int> = 0>
+inline simd<T, N> gather(const T* p, const Offsets& offsets, const simd_mask<N>& mask = 1) {
+  using OffT = detail::elem_t<Offsets>;
   static_assert(std::is_integral_v<OffT>, "offsets are integers");
+  const simd<OffT, N> byte_offsets(offsets);
   simd<T, N> r;
   const unsigned char* base = reinterpret_cast<const unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
@@ -108,10 +111,12 @@ inline simd<T, N> gather(const T* p, const simd<OffT, N>& byte_offsets, const si
   return r;
 }
 
-template <class T, int N, class OffT>
-inline void scatter(T* p, const simd<OffT, N>& byte_offsets, const simd<T, N>& vals,
-                    const simd_mask<N>& mask = 1) {
+template <class T, int N, class Offsets,
+          std::enable_if_t<detail::is_simd_like_v<Offsets> && std::decay_t<Offsets>::length == N, int> = 0>
+inline void scatter(T* p, const Offsets& offsets, const simd<T, N>& vals, const simd_mask<N>& mask = 1) {
+  using OffT = detail::elem_t<Offsets>;
   static_assert(std::is_integral_v<OffT>, "offsets are integers");
+  const simd<OffT, N> byte_offsets(offsets);
   unsigned char* base = reinterpret_cast<unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) continue;
