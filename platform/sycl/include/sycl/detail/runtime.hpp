@@ -1,0 +1,74 @@
+// The runtime's interface to the header-only front end (handler, nd_item, collectives, local_accessor).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <typeinfo>
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+// Shape of one launch, normalised to three dimensions (unused leading dimensions are 1).
+struct launch_geometry {
+  int dims = 1;
+  std::size_t global[3] = {1, 1, 1};
+  std::size_t local[3] = {1, 1, 1};
+  std::size_t groups[3] = {1, 1, 1};
+  std::size_t local_count = 1;  // work-items per work-group
+  std::size_t group_count = 0;
+};
+
+struct launch_request;
+// Runs work-item `local_linear` of work-group `group_linear`.
+using invoke_fn = void (*)(const launch_request& req, std::size_t group_linear,
+                           std::size_t local_linear);
+
+struct launch_request {
+  launch_geometry geo;
+  const void* kernel = nullptr;
+  invoke_fn invoke = nullptr;
+  const std::type_info* name = nullptr;  // kernel name type, demangled only for messages
+  unsigned sub_group_size = 32;
+  std::size_t local_bytes = 0;  // local_accessor storage per work-group
+  std::size_t max_work_group_size = 0;
+  // A basic parallel_for over a range: work-groups are chunks of independent work-items with
+  // no barriers; `local_count` is the chunk length and the last chunk may be short.
+  bool basic = false;
+  std::size_t basic_total = 0;
+};
+
+// Validates (nd-range limits) and runs the launch to completion; errors propagate as exceptions.
+void run_launch(const launch_request& req);
+
+// One participant's exchange slot for a collective operation.
+struct sync_slot {
+  alignas(64) unsigned char in[64];
+  unsigned char out[64];
+  std::int64_t arg;
+};
+constexpr std::size_t sync_value_max = 64;
+
+enum class sync_scope { work_group, sub_group };
+// Computes every participant's `out` from all participants' `in` and `arg` once all have arrived.
+// The function is also the identity of the operation: participants meeting at different
+// operations are a divergence.
+using complete_fn = void (*)(sync_slot* slots, std::size_t count);
+
+sync_slot* collective_slot();  // the current work-item's slot
+// Waits until every participant of the scope has arrived at this operation, then returns with the
+// current work-item's `out` filled in. A null `fn` is a plain barrier.
+void collective_wait(sync_scope scope, complete_fn fn);
+
+// This work-group's local_accessor storage (poisoned with 0xFF at work-group start); throws
+// outside a kernel.
+std::byte* local_memory_base();
+
+[[noreturn]] void throw_outside_kernel(const char* what);
+
+// Device queries behind sycl::device::get_info (read the property table afresh every time).
+std::size_t device_max_work_group_size(int index);
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl

@@ -1,0 +1,105 @@
+// The matrix engine's multiply-accumulate, dpas, for fp16 operands.
+//
+// With systolic depth 8 one operation reduces over K = 16 fp16 values (eight
+// steps of two fp16 per 32-bit lane). E = the execution size (8 or 16).
+// - A: RepeatCount x 16 fp16, row-major, element (i, k) at 16 i + k.
+// - B: 16 x E fp16 in pair form, element (k, n) at (k / 2) * 2E + 2n + k % 2:
+//   32-bit lane (p, n) holds rows 2p and 2p + 1 of column n in its low and high half.
+// - C and the result: RepeatCount x E, row-major, fp32.
+// result(i, n) = C(i, n) + A(i, 0) B(0, n) + ... + A(i, 15) B(15, n), added in
+// this order in fp32 starting from C; every product of two fp16 is exact in
+// fp32. So a chain of dpas over consecutive K slices equals one fp32 sum over
+// the whole reduction in ascending order.
+#pragma once
+
+#include <type_traits>
+
+#include <sycl/ext/esimd/simd.hpp>
+
+namespace sycl {
+inline namespace _V1 {
+namespace ext {
+namespace esimd {
+namespace detail {
+
+template <int SystolicDepth, int RepeatCount, class T, class CT, class BT, class AT, int E, bool HasC, int CN>
+inline simd<T, RepeatCount * E> dpas_impl(const CT* c, const BT* b, const AT* a) {
+  static_assert(SystolicDepth == 8, "only systolic depth 8 is supported");
+  static_assert(RepeatCount >= 1 && RepeatCount <= 8, "repeat count must be 1 to 8");
+  static_assert(E == 8 || E == 16, "execution size must be 8 or 16");
+  static_assert(std::is_same_v<BT, half> && std::is_same_v<AT, half>, "dpas operands must be fp16");
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, half>, "dpas result must be fp32 or fp16");
+  constexpr int K = 2 * SystolicDepth;
+  constexpr int M = RepeatCount;
+
+  alignas(64) float af[M * K];
+  alignas(64) float bp[K * E];  // B as stored (pair form)
+  alignas(64) float bf[K * E];  // B row-major: bf[k * E + n]
+  alignas(64) float acc[M * E];
+  convert_n<float, half, M * K>(a, af);
+  convert_n<float, half, K * E>(b, bp);
+  for (int k = 0; k < K; ++k)
+    for (int n = 0; n < E; ++n) bf[k * E + n] = bp[(k / 2) * 2 * E + 2 * n + k % 2];
+  if constexpr (HasC) {
+    static_assert(CN == M * E, "accumulator size must be RepeatCount x execution size");
+    convert_n<float, CT, M * E>(c, acc);
+  } else {
+    for (int i = 0; i < M * E; ++i) acc[i] = 0.0f;
+  }
+  for (int i = 0; i < M; ++i)
+    for (int k = 0; k < K; ++k) {
+      const float x = af[i * K + k];
+      for (int n = 0; n < E; ++n) acc[i * E + n] += x * bf[k * E + n];
+    }
+  return from_work<T, M * E>(acc);
+}
+
+}  // namespace detail
+
+template <int SystolicDepth, int RepeatCount, class T, class CT, class BT, class AT, int N, int BN, int AN>
+inline simd<T, N> dpas(const simd<CT, N>& C, const simd<BT, BN>& B, const simd<AT, AN>& A) {
+  static_assert(AN == RepeatCount * 2 * SystolicDepth, "A must be RepeatCount x 16 fp16");
+  static_assert(BN % (2 * SystolicDepth) == 0, "B must be 16 x execution size fp16");
+  constexpr int E = BN / (2 * SystolicDepth);
+  static_assert(N == RepeatCount * E, "C must be RepeatCount x execution size");
+  return detail::dpas_impl<SystolicDepth, RepeatCount, T, CT, BT, AT, E, true, N>(C.data(), B.data(), A.data());
+}
+
+template <int SystolicDepth, int RepeatCount, class T, class BT, class AT, int BN, int AN>
+inline auto dpas(const simd<BT, BN>& B, const simd<AT, AN>& A) {
+  static_assert(AN == RepeatCount * 2 * SystolicDepth, "A must be RepeatCount x 16 fp16");
+  static_assert(BN % (2 * SystolicDepth) == 0, "B must be 16 x execution size fp16");
+  constexpr int E = BN / (2 * SystolicDepth);
+  return detail::dpas_impl<SystolicDepth, RepeatCount, T, float, BT, AT, E, false, 0>(nullptr, B.data(), A.data());
+}
+
+// Operands given as views (or other simd-like values) are read into simds first.
+template <int SystolicDepth, int RepeatCount, class T, class CT, class BT, class AT, class XC, class XB, class XA,
+          std::enable_if_t<detail::is_simd_like_v<XC> && detail::is_simd_like_v<XB> && detail::is_simd_like_v<XA> &&
+                               !(std::is_same_v<std::decay_t<XC>, simd<CT, std::decay_t<XC>::length>> &&
+                                 std::is_same_v<std::decay_t<XB>, simd<BT, std::decay_t<XB>::length>> &&
+                                 std::is_same_v<std::decay_t<XA>, simd<AT, std::decay_t<XA>::length>>),
+                           int> = 0>
+inline auto dpas(const XC& C, const XB& B, const XA& A) {
+  return dpas<SystolicDepth, RepeatCount, T, CT, BT, AT>(simd<CT, std::decay_t<XC>::length>(C),
+                                                         simd<BT, std::decay_t<XB>::length>(B),
+                                                         simd<AT, std::decay_t<XA>::length>(A));
+}
+template <int SystolicDepth, int RepeatCount, class T, class BT, class AT, class XB, class XA,
+          std::enable_if_t<detail::is_simd_like_v<XB> && detail::is_simd_like_v<XA> &&
+                               !(std::is_same_v<std::decay_t<XB>, simd<BT, std::decay_t<XB>::length>> &&
+                                 std::is_same_v<std::decay_t<XA>, simd<AT, std::decay_t<XA>::length>>),
+                           int> = 0>
+inline auto dpas(const XB& B, const XA& A) {
+  return dpas<SystolicDepth, RepeatCount, T, BT, AT>(simd<BT, std::decay_t<XB>::length>(B),
+                                                     simd<AT, std::decay_t<XA>::length>(A));
+}
+
+namespace xmx {
+using ::sycl::ext::esimd::dpas;
+}
+
+}  // namespace esimd
+}  // namespace ext
+}  // namespace _V1
+}  // namespace sycl

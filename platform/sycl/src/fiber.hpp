@@ -1,0 +1,74 @@
+// Fibers for work-items: Boost.Context's context switch on pooled stacks with a guard page, plus
+// the AddressSanitizer annotations that a stack switch needs.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SYCLCPU_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYCLCPU_ASAN 1
+#endif
+#endif
+
+#if defined(SYCLCPU_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+namespace fctx = boost::context::detail;
+
+struct fiber_stack {
+  char* base = nullptr;    // start of the mapping (the guard page)
+  std::size_t total = 0;   // mapping length
+  char* top = nullptr;     // highest address; stacks grow down
+  std::size_t usable = 0;  // bytes above the guard page
+};
+
+// Stack size of a work-item: setting SYCLCPU_STACK_SIZE (bytes, suffix K or M allowed).
+std::size_t fiber_stack_size();
+
+// Per-thread pool; stacks are never shared between threads.
+class stack_pool {
+ public:
+  stack_pool() = default;
+  stack_pool(const stack_pool&) = delete;
+  stack_pool& operator=(const stack_pool&) = delete;
+  ~stack_pool();
+  fiber_stack get();
+  // Takes back a stack whose fiber ended or was abandoned.
+  void put(const fiber_stack& s);
+
+ private:
+  std::vector<fiber_stack> free_;
+};
+
+// Annotations around a switch from the running context to the stack [bottom, bottom + size).
+// `fake` keeps the leaving context's fake stack; null when the leaving context ends for good.
+inline void switch_begin(void** fake, const void* bottom, std::size_t size) {
+#if defined(SYCLCPU_ASAN)
+  __sanitizer_start_switch_fiber(fake, bottom, size);
+#else
+  (void)fake, (void)bottom, (void)size;
+#endif
+}
+// After arriving on a stack; reports the stack that was left when `from_bottom` is non-null.
+inline void switch_end(void* fake, const void** from_bottom, std::size_t* from_size) {
+#if defined(SYCLCPU_ASAN)
+  __sanitizer_finish_switch_fiber(fake, from_bottom, from_size);
+#else
+  (void)fake, (void)from_bottom, (void)from_size;
+#endif
+}
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl

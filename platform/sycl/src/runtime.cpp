@@ -1,0 +1,631 @@
+// Launch execution: work-groups spread over a worker pool, work-items of a group run as fibers on
+// one worker, barriers and collectives that switch fibers, and the faults that end a launch.
+//
+// Work-items start lazily: a "runner" fiber runs items one after the other on its stack. When an
+// item has to wait at a barrier or collective, its frames stay on that stack and the next item
+// starts on a fresh runner. So a kernel that never synchronises costs one switch per work-group,
+// and stacks are only needed for items that are waiting. The last item to arrive at a barrier
+// completes it and goes on without a switch; the others are resumed in local-id order.
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sycl/detail/runtime.hpp>
+#include <sycl/detail/work_item.hpp>
+#include <sycl/device.hpp>
+#include <sycl/exception.hpp>
+#include <sycl/handler.hpp>
+#include <sycl/local_accessor.hpp>
+
+#include "fiber.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SYCLCPU_PAUSE() _mm_pause()
+#else
+#define SYCLCPU_PAUSE() ((void)0)
+#endif
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+namespace {
+
+constexpr std::size_t int_max = static_cast<std::size_t>(std::numeric_limits<int>::max());
+
+// Thrown on a fiber of a launch that another work-item has already ended; never recorded.
+struct launch_abandoned {};
+
+std::string demangle(const std::type_info* t) {
+  if (!t) return "<unnamed kernel>";
+  int status = 0;
+  char* s = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+  std::string r = (status == 0 && s) ? s : t->name();
+  std::free(s);
+  return r;
+}
+
+struct launch_state {
+  explicit launch_state(const launch_request& r) : req(r) {}
+  const launch_request& req;
+  std::size_t chunk = 1;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> aborted{false};
+  std::mutex mu;
+  std::exception_ptr error;
+
+  void fail(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!error) error = e;
+    aborted.store(true, std::memory_order_relaxed);
+  }
+};
+
+enum item_status : unsigned char { item_idle, item_running, item_waiting, item_done };
+
+struct item_rec {
+  fctx::fcontext_t ctx = nullptr;  // where a waiting item resumes
+  fiber_stack stack;               // the stack its frames live on
+  item_status status = item_idle;
+};
+
+enum fiber_msg : std::uintptr_t { msg_blocked = 1, msg_exit = 2 };
+
+struct aligned_buffer {
+  std::byte* data = nullptr;
+  std::size_t size = 0;
+  ~aligned_buffer() { ::operator delete(data, std::align_val_t(64)); }
+  void reserve(std::size_t n) {
+    if (n <= size) return;
+    ::operator delete(data, std::align_val_t(64));
+    data = static_cast<std::byte*>(::operator new(n, std::align_val_t(64)));
+    size = n;
+  }
+};
+
+// Everything a thread needs to run work-groups; one per thread, reused across launches.
+struct executor {
+  stack_pool stacks;
+  launch_state* ls = nullptr;
+  const launch_request* req = nullptr;
+  bool in_kernel = false;
+
+  // The work-group being run.
+  std::size_t group = 0;
+  std::size_t n = 0;        // work-items in it
+  std::size_t sg_size = 32;
+  std::vector<item_rec> items;
+  std::vector<sync_slot> slots;
+  std::vector<std::uint32_t> sg_arrived;
+  std::vector<std::uint32_t> sg_done;
+  std::vector<complete_fn> sg_kind;
+  std::size_t wg_arrived = 0;
+  complete_fn wg_kind = nullptr;
+  std::size_t done = 0;
+  std::size_t next_start = 0;
+  std::size_t current = 0;
+  std::vector<std::uint32_t> ready;
+  std::size_t ready_head = 0;
+
+  // Context switching.
+  fctx::fcontext_t driver = nullptr;
+  fiber_stack starting;  // stack handed to a runner being created
+  fiber_stack exiting;   // stack of the runner that just ended
+  void* driver_fake = nullptr;
+  const void* driver_bottom = nullptr;
+  std::size_t driver_size = 0;
+
+  aligned_buffer local;
+  aligned_buffer slm;
+  std::size_t slm_bytes = 0;
+};
+
+thread_local executor* tl_exec = nullptr;
+
+executor& this_thread_executor() {
+  thread_local std::unique_ptr<executor> own;
+  if (!own) own = std::make_unique<executor>();
+  return *own;
+}
+
+std::string fault_text(const executor* e, const char* kind, const std::string& detail) {
+  std::string s = kind;
+  s += " in ";
+  s += demangle(e->req->name);
+  if (!detail.empty()) {
+    s += ": ";
+    s += detail;
+  }
+  s += " (work-group " + std::to_string(e->group) + ", work-item " + std::to_string(e->current) + ")";
+  return s;
+}
+
+[[noreturn]] void divergence(const std::string& detail) {
+  kernel_fault("work-group barrier divergence", detail);
+}
+
+void check_abandoned(const executor* e) {
+  if (e->ls->aborted.load(std::memory_order_relaxed)) throw launch_abandoned{};
+}
+
+// The current item's fiber waits; returns when the driver resumes it.
+void wait_here(executor* e) {
+  item_rec& it = e->items[e->current];
+  it.status = item_waiting;
+  void* fake = nullptr;
+  switch_begin(&fake, e->driver_bottom, e->driver_size);
+  fctx::transfer_t t = fctx::jump_fcontext(e->driver, reinterpret_cast<void*>(msg_blocked));
+  switch_end(fake, &e->driver_bottom, &e->driver_size);
+  e->driver = t.fctx;
+  check_abandoned(e);
+}
+
+void release(executor* e, std::size_t first, std::size_t count, std::size_t self) {
+  for (std::size_t j = first; j < first + count; ++j)
+    if (j != self) e->ready.push_back(static_cast<std::uint32_t>(j));
+}
+
+void item_finished(executor* e, std::size_t i) {
+  e->items[i].status = item_done;
+  ++e->done;
+  if (e->wg_arrived > 0)
+    divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->wg_arrived) + " of " +
+               std::to_string(e->n) + " work-items wait at a barrier");
+  const std::size_t sg = i / e->sg_size;
+  ++e->sg_done[sg];
+  if (e->sg_arrived[sg] > 0)
+    divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->sg_arrived[sg]) +
+               " work-items of its sub-group wait at a sub-group operation");
+}
+
+void run_items(executor* e, const fiber_stack& mine) {
+  try {
+    while (e->next_start < e->n) {
+      check_abandoned(e);
+      const std::size_t i = e->next_start++;
+      e->items[i].stack = mine;
+      e->items[i].status = item_running;
+      e->current = i;
+      e->req->invoke(*e->req, e->group, i);
+      item_finished(e, i);
+    }
+  } catch (const launch_abandoned&) {
+  } catch (...) {
+    e->ls->fail(std::current_exception());
+  }
+}
+
+void runner_entry(fctx::transfer_t t) {
+  executor* e = static_cast<executor*>(t.data);
+  switch_end(nullptr, &e->driver_bottom, &e->driver_size);
+  e->driver = t.fctx;
+  const fiber_stack mine = e->starting;
+  run_items(e, mine);
+  e->exiting = mine;
+  switch_begin(nullptr, e->driver_bottom, e->driver_size);
+  fctx::jump_fcontext(e->driver, reinterpret_cast<void*>(msg_exit));
+  std::abort();  // an ended runner is never resumed
+}
+
+void reset_group(executor* e, std::size_t group, std::size_t n) {
+  e->group = group;
+  e->n = n;
+  e->wg_arrived = 0;
+  e->wg_kind = nullptr;
+  e->done = 0;
+  e->next_start = 0;
+  e->current = 0;
+  e->ready.clear();
+  e->ready_head = 0;
+  const std::size_t nsg = (n + e->sg_size - 1) / e->sg_size;
+  std::fill_n(e->sg_arrived.begin(), nsg, 0u);
+  std::fill_n(e->sg_done.begin(), nsg, 0u);
+  std::fill_n(e->sg_kind.begin(), nsg, nullptr);
+  if (e->req->local_bytes) std::memset(e->local.data, 0xFF, e->req->local_bytes);
+  e->slm_bytes = 0;
+}
+
+void run_group_fibers(executor* e) {
+  for (std::size_t i = 0; i < e->n; ++i) e->items[i].status = item_idle;
+  while (!e->ls->aborted.load(std::memory_order_relaxed)) {
+    fctx::transfer_t t;
+    if (e->ready_head < e->ready.size()) {
+      const std::size_t i = e->ready[e->ready_head++];
+      if (e->ready_head == e->ready.size()) e->ready.clear(), e->ready_head = 0;
+      item_rec& it = e->items[i];
+      it.status = item_running;
+      e->current = i;
+      switch_begin(&e->driver_fake, it.stack.top - it.stack.usable, it.stack.usable);
+      t = fctx::jump_fcontext(it.ctx, e);
+    } else if (e->next_start < e->n) {
+      e->starting = e->stacks.get();
+      fctx::fcontext_t c = fctx::make_fcontext(e->starting.top, e->starting.usable, &runner_entry);
+      switch_begin(&e->driver_fake, e->starting.top - e->starting.usable, e->starting.usable);
+      t = fctx::jump_fcontext(c, e);
+    } else {
+      break;
+    }
+    switch_end(e->driver_fake, nullptr, nullptr);
+    if (reinterpret_cast<std::uintptr_t>(t.data) == msg_blocked)
+      e->items[e->current].ctx = t.fctx;
+    else
+      e->stacks.put(e->exiting);
+  }
+  // Items still waiting are abandoned (an error ended the launch, or they can never be released).
+  std::size_t waiting = 0;
+  for (std::size_t i = 0; i < e->n; ++i)
+    if (e->items[i].status == item_waiting) {
+      ++waiting;
+      e->stacks.put(e->items[i].stack);
+      e->items[i].status = item_idle;
+    }
+  if (waiting && !e->ls->aborted.load(std::memory_order_relaxed)) {
+    e->current = 0;
+    e->ls->fail(std::make_exception_ptr(sycl::exception(
+        errc::runtime, fault_text(e, "work-group barrier divergence",
+                                  std::to_string(waiting) + " of " + std::to_string(e->n) +
+                                      " work-items wait at different barriers or collectives"))));
+  }
+}
+
+void run_group(executor* e, std::size_t group) {
+  const launch_request& req = *e->req;
+  if (req.basic) {
+    const std::size_t first = group * req.geo.local_count;
+    const std::size_t n = std::min(req.geo.local_count, req.basic_total - first);
+    e->group = group;
+    e->n = n;
+    e->slm_bytes = 0;
+    for (std::size_t l = 0; l < n; ++l) {
+      e->current = l;
+      req.invoke(req, group, l);
+    }
+    return;
+  }
+  reset_group(e, group, req.geo.local_count);
+  if (e->n == 1) {
+    // Every barrier of a lone work-item completes at once: no fiber needed.
+    e->items[0].status = item_running;
+    req.invoke(req, group, 0);
+    item_finished(e, 0);
+    return;
+  }
+  run_group_fibers(e);
+}
+
+void participate(launch_state& ls, executor& e) {
+  const launch_request& req = ls.req;
+  e.ls = &ls;
+  e.req = &req;
+  if (!req.basic) {
+    e.sg_size = req.sub_group_size;
+    const std::size_t n = req.geo.local_count;
+    const std::size_t nsg = (n + e.sg_size - 1) / e.sg_size;
+    if (e.items.size() < n) e.items.resize(n);
+    if (e.slots.size() < n) e.slots.resize(n);
+    if (e.sg_arrived.size() < nsg) {
+      e.sg_arrived.resize(nsg);
+      e.sg_done.resize(nsg);
+      e.sg_kind.resize(nsg);
+    }
+    e.local.reserve(std::max<std::size_t>(req.local_bytes, 64));
+  }
+  executor* const saved = tl_exec;
+  tl_exec = &e;
+  e.in_kernel = true;
+  const std::size_t count = req.geo.group_count;
+  try {
+    for (;;) {
+      const std::size_t first = ls.next.fetch_add(ls.chunk, std::memory_order_relaxed);
+      if (first >= count) break;
+      const std::size_t last = std::min(count, first + ls.chunk);
+      for (std::size_t g = first; g < last; ++g) {
+        if (ls.aborted.load(std::memory_order_relaxed)) throw launch_abandoned{};
+        run_group(&e, g);
+      }
+    }
+  } catch (const launch_abandoned&) {
+  } catch (...) {
+    ls.fail(std::current_exception());
+  }
+  e.in_kernel = false;
+  tl_exec = saved;
+  e.ls = nullptr;
+}
+
+std::size_t setting_threads() {
+  static const std::size_t n = [] {
+    const char* s = std::getenv("SYCLCPU_THREADS");
+    long v = s && *s ? std::strtol(s, nullptr, 10) : 0;
+    if (v <= 0) v = static_cast<long>(std::thread::hardware_concurrency());
+    return static_cast<std::size_t>(v < 1 ? 1 : v);
+  }();
+  return n;
+}
+
+// Worker threads; the submitting thread takes part in every launch as well.
+class worker_pool {
+ public:
+  explicit worker_pool(std::size_t workers) {
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+    for (std::thread& t : threads_) t.detach();
+  }
+  std::size_t workers() const { return threads_.size(); }
+
+  // False when another thread's launch holds the pool; the caller then runs alone.
+  bool run(launch_state& ls, std::size_t helpers) {
+    std::unique_lock<std::mutex> owner(launch_mu_, std::try_to_lock);
+    if (!owner.owns_lock()) return false;
+    current_.store(&ls, std::memory_order_relaxed);
+    pending_.store(static_cast<int>(helpers), std::memory_order_relaxed);
+    tickets_.store(static_cast<int>(helpers), std::memory_order_release);
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      gen_.fetch_add(1, std::memory_order_release);
+      wake = sleepers_ > 0;
+    }
+    if (wake) {
+      if (helpers >= threads_.size())
+        cv_.notify_all();
+      else
+        for (std::size_t i = 0; i < helpers; ++i) cv_.notify_one();
+    }
+    participate(ls, this_thread_executor());
+    const int unclaimed = tickets_.exchange(0, std::memory_order_acq_rel);
+    if (unclaimed > 0) pending_.fetch_sub(unclaimed, std::memory_order_acq_rel);
+    for (int spin = 0; pending_.load(std::memory_order_acquire) > 0; ++spin) {
+      if (spin < 4000) {
+        SYCLCPU_PAUSE();
+        continue;
+      }
+      std::unique_lock<std::mutex> lk(mu_);
+      done_cv_.wait(lk, [this] { return pending_.load(std::memory_order_acquire) <= 0; });
+    }
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::uint64_t seen = gen_.load(std::memory_order_acquire);
+    for (;;) {
+      std::uint64_t g = seen;
+      for (int spin = 0; spin < 2000 && g == seen; ++spin) {
+        SYCLCPU_PAUSE();
+        g = gen_.load(std::memory_order_acquire);
+      }
+      if (g == seen) {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++sleepers_;
+        cv_.wait(lk, [&] { return gen_.load(std::memory_order_acquire) != seen; });
+        --sleepers_;
+        g = gen_.load(std::memory_order_acquire);
+      }
+      seen = g;
+      if (tickets_.fetch_sub(1, std::memory_order_acq_rel) <= 0) continue;
+      participate(*current_.load(std::memory_order_acquire), this_thread_executor());
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        done_cv_.notify_all();
+      }
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex launch_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  int sleepers_ = 0;
+  std::atomic<std::uint64_t> gen_{0};
+  std::atomic<int> tickets_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<launch_state*> current_{nullptr};
+};
+
+worker_pool& pool() {
+  // Never destroyed: workers may still sleep on it while the process exits.
+  static worker_pool* p = new worker_pool(setting_threads() - 1);
+  return *p;
+}
+
+[[noreturn]] void refuse(const std::string& what) { throw sycl::exception(errc::nd_range, what); }
+
+std::string extents(const std::size_t* v, int dims) {
+  std::string s = "{";
+  for (int i = 3 - dims; i < 3; ++i) {
+    s += std::to_string(v[i]);
+    if (i < 2) s += ", ";
+  }
+  return s + "}";
+}
+
+// Nd-range checks, made before anything runs; fills the derived counts.
+void check_geometry(launch_request& req) {
+  launch_geometry& g = req.geo;
+  const std::string global = extents(g.global, g.dims);
+  if (req.basic) {
+    std::size_t total = 1;
+    for (int i = 0; i < 3; ++i) {
+      if (g.global[i] > int_max) refuse("global range " + global + " exceeds 2^31 - 1 in a dimension");
+      total *= g.global[i];
+      if (total > int_max) refuse("global range " + global + " has more than 2^31 - 1 work-items");
+    }
+    req.basic_total = total;
+    const std::size_t threads = setting_threads();
+    std::size_t chunk = (total + threads * 8 - 1) / (threads * 8);
+    chunk = std::max<std::size_t>(chunk, 64);
+    g.local_count = chunk;
+    g.group_count = total ? (total + chunk - 1) / chunk : 0;
+    return;
+  }
+  const std::string local = extents(g.local, g.dims);
+  std::size_t total = 1, local_total = 1, groups = 1;
+  for (int i = 0; i < 3; ++i) {
+    if (g.global[i] > int_max || g.local[i] > int_max)
+      refuse("nd-range " + global + " / " + local + " exceeds 2^31 - 1 in a dimension");
+    if (g.local[i] == 0) refuse("local range " + local + " has a zero extent");
+    if (g.global[i] % g.local[i] != 0)
+      refuse("global range " + global + " is not a multiple of local range " + local);
+    total *= g.global[i];
+    local_total *= g.local[i];
+    if (total > int_max) refuse("global range " + global + " has more than 2^31 - 1 work-items");
+    if (local_total > int_max) refuse("local range " + local + " has more than 2^31 - 1 work-items");
+    g.groups[i] = g.global[i] / g.local[i];
+    groups *= g.groups[i];
+  }
+  if (local_total > req.max_work_group_size)
+    refuse("local range " + local + " has " + std::to_string(local_total) +
+           " work-items, more than the device's maximum work-group size " +
+           std::to_string(req.max_work_group_size));
+  if (req.sub_group_size == 0) refuse("required sub-group size 0");
+  g.local_count = local_total;
+  g.group_count = total ? groups : 0;
+}
+
+}  // namespace
+
+void run_launch(const launch_request& request) {
+  launch_request req = request;
+  check_geometry(req);
+  if (req.geo.group_count == 0) return;
+  if (in_kernel()) throw sycl::exception(errc::runtime, "submit from inside a running kernel");
+
+  launch_state ls(req);
+  const std::size_t threads = setting_threads();
+  ls.chunk = std::max<std::size_t>(1, req.geo.group_count / (threads * 8));
+  const std::size_t batches = (req.geo.group_count + ls.chunk - 1) / ls.chunk;
+  const std::size_t helpers = std::min(batches - 1, threads - 1);
+  if (helpers == 0 || !pool().run(ls, helpers)) participate(ls, this_thread_executor());
+  if (ls.error) std::rethrow_exception(ls.error);
+}
+
+sync_slot* collective_slot() {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel) throw_outside_kernel("a group operation");
+  if (e->req->basic) kernel_fault("group operation in a kernel without work-groups", "");
+  return &e->slots[e->current];
+}
+
+void collective_wait(sync_scope scope, complete_fn fn) {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel) throw_outside_kernel("a barrier");
+  if (e->req->basic) kernel_fault("barrier in a kernel without work-groups", "");
+  check_abandoned(e);
+  const std::size_t i = e->current;
+  if (scope == sync_scope::work_group) {
+    if (e->done > 0)
+      divergence("work-item " + std::to_string(i) + " reached a barrier after " + std::to_string(e->done) +
+                 " of " + std::to_string(e->n) + " work-items returned");
+    if (e->wg_arrived == 0)
+      e->wg_kind = fn;
+    else if (e->wg_kind != fn)
+      divergence("work-items of one work-group meet at different barriers or collectives");
+    if (++e->wg_arrived == e->n) {
+      e->wg_arrived = 0;
+      if (fn) fn(e->slots.data(), e->n);
+      release(e, 0, e->n, i);
+      return;
+    }
+  } else {
+    const std::size_t sg = i / e->sg_size;
+    const std::size_t first = sg * e->sg_size;
+    const std::size_t count = std::min(e->sg_size, e->n - first);
+    if (e->sg_done[sg] > 0)
+      divergence("work-item " + std::to_string(i) + " reached a sub-group operation after " +
+                 std::to_string(e->sg_done[sg]) + " work-items of its sub-group returned");
+    if (e->sg_arrived[sg] == 0)
+      e->sg_kind[sg] = fn;
+    else if (e->sg_kind[sg] != fn)
+      divergence("work-items of one sub-group meet at different sub-group operations");
+    if (++e->sg_arrived[sg] == count) {
+      e->sg_arrived[sg] = 0;
+      if (fn) fn(e->slots.data() + first, count);
+      release(e, first, count, i);
+      return;
+    }
+  }
+  wait_here(e);
+}
+
+std::byte* local_memory_base() {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel) throw_outside_kernel("local_accessor access");
+  return e->local.data;
+}
+
+void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent, std::size_t elem_size) {
+  kernel_fault("local memory out of range", "index " + std::to_string(index) + " in dimension " +
+                                                std::to_string(dim) + " of extent " + std::to_string(extent) +
+                                                " (elements of " + std::to_string(elem_size) + " bytes)");
+}
+
+[[noreturn]] void throw_outside_kernel(const char* what) {
+  throw sycl::exception(errc::invalid, std::string(what) + " outside a running kernel");
+}
+
+std::byte* slm_base() {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel) throw_outside_kernel("shared local memory access");
+  if (!e->slm.data) e->slm.reserve(slm_capacity);
+  return e->slm.data;
+}
+
+std::size_t slm_size() {
+  executor* e = tl_exec;
+  return e && e->in_kernel ? e->slm_bytes : 0;
+}
+
+void slm_set_size(std::size_t bytes) {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel) throw_outside_kernel("slm_init");
+  if (bytes > slm_capacity)
+    kernel_fault("shared local memory over capacity", "slm_init of " + std::to_string(bytes) + " bytes, limit " +
+                                                          std::to_string(slm_capacity));
+  if (bytes <= e->slm_bytes) return;
+  std::byte* base = slm_base();
+  std::memset(base + e->slm_bytes, 0xFF, bytes - e->slm_bytes);
+  e->slm_bytes = bytes;
+}
+
+void work_group_barrier() { collective_wait(sync_scope::work_group, nullptr); }
+
+bool in_kernel() {
+  const executor* e = tl_exec;
+  return e && e->in_kernel;
+}
+
+void kernel_fault(const char* kind, const std::string& detail) {
+  const executor* e = tl_exec;
+  if (!e || !e->in_kernel)
+    throw sycl::exception(errc::runtime, std::string(kind) + " outside a kernel" +
+                                             (detail.empty() ? std::string() : ": " + detail));
+  throw sycl::exception(errc::runtime, fault_text(e, kind, detail));
+}
+
+}  // namespace detail
+
+void handler::launch(detail::launch_request& req) {
+  if (launched_)
+    throw sycl::exception(errc::invalid, "a command group may hold only one kernel launch");
+  launched_ = true;
+  req.local_bytes = local_bytes_;
+  req.max_work_group_size = detail::device_max_work_group_size(device_);
+  detail::run_launch(req);
+}
+
+}  // namespace _V1
+}  // namespace sycl
