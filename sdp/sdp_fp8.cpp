@@ -17,17 +17,9 @@ namespace {
 // Query, output and code rows move as block accesses that take their start as 16-byte aligned.
 constexpr std::size_t row_alignment = 16;
 
-float float_from_bits(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof(f));
-  return f;
-}
+float float_from_bits(uint32_t bits) { return __builtin_bit_cast(float, bits); }
 
-sycl::half half_from_bits(uint16_t bits) {
-  sycl::half h;
-  std::memcpy(&h, &bits, sizeof(h));
-  return h;
-}
+sycl::half half_from_bits(uint16_t bits) { return __builtin_bit_cast(sycl::half, bits); }
 
 // 1.0f / sqrtf(HD) in single precision: for 96 that is 0x3dd105eb, one unit below the correctly
 // rounded value that the causal kernels use.

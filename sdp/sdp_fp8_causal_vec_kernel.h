@@ -135,12 +135,7 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
   esimd::block_store<float, HD>(output_base + row * output_row_stride, out, esimd::overaligned<16>);
 }
 
-inline sycl::half half_from_bits(uint16_t bits) {
-  sycl::half h;
-  static_assert(sizeof(h) == sizeof(bits), "half is two bytes");
-  __builtin_memcpy(&h, &bits, sizeof(bits));
-  return h;
-}
+inline sycl::half half_from_bits(uint16_t bits) { return __builtin_bit_cast(sycl::half, bits); }
 
 // d(x) of an fp16 difference: widened, multiplied by log2(e) in fp32, rounded back to fp16.
 template <int N>
