@@ -2,9 +2,13 @@
 // device with PyTorch) and exposes the device's configuration.
 
 #include "xpu/host.h"
+#include "xpu/properties.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
 
 namespace py = pybind11;
 
@@ -21,6 +25,47 @@ PYBIND11_MODULE(xpuhost, m) {
   m.def("set_current_stream",
         [](int index, long stream_id) { xpuhost::set_current_stream_id(static_cast<c10::DeviceIndex>(index), stream_id); },
         py::arg("index"), py::arg("stream_id"), "Makes stream `stream_id` (>= 0) the current stream of device `index`.");
+  m.def(
+      "set_device_properties",
+      [](int index, std::optional<std::string> name, std::optional<std::uint32_t> eu_simd_width,
+         std::optional<std::uint32_t> device_id, std::optional<std::size_t> max_work_group_size,
+         std::optional<bool> fail_extension_queries) {
+        const auto i = static_cast<c10::DeviceIndex>(index);
+        xpuhost::DeviceProperties p = xpuhost::device_properties(i);
+        if (name) p.name = *name;
+        if (eu_simd_width) p.eu_simd_width = *eu_simd_width;
+        if (device_id) p.device_id = *device_id;
+        if (max_work_group_size) p.max_work_group_size = *max_work_group_size;
+        if (fail_extension_queries) p.fail_extension_queries = *fail_extension_queries;
+        xpuhost::set_device_properties(i, p);
+      },
+      py::arg("index"), py::arg("name") = py::none(), py::arg("eu_simd_width") = py::none(),
+      py::arg("device_id") = py::none(), py::arg("max_work_group_size") = py::none(),
+      py::arg("fail_extension_queries") = py::none(),
+      "Changes what device `index` presents to SYCL device queries; None keeps a property. With "
+      "fail_extension_queries=True the EU SIMD width and device id queries raise.");
+  m.def(
+      "device_properties",
+      [](int index) {
+        const xpuhost::DeviceProperties p = xpuhost::device_properties(static_cast<c10::DeviceIndex>(index));
+        py::dict d;
+        d["name"] = p.name;
+        d["eu_simd_width"] = p.eu_simd_width;
+        d["device_id"] = p.device_id;
+        d["max_work_group_size"] = p.max_work_group_size;
+        d["fail_extension_queries"] = p.fail_extension_queries;
+        return d;
+      },
+      py::arg("index"), "What device `index` presents to SYCL device queries, as a dict.");
+  m.def("reset_device_properties", &xpuhost::reset_device_properties,
+        "Every device back to the properties of the SYCLCPU_* settings (by default a Corvo(TM) A770).");
+  m.def(
+      "last_queue_stream",
+      [] {
+        const c10::Stream s = xpuhost::last_queue_stream();
+        return py::make_tuple(static_cast<int>(s.device_index()), s.id());
+      },
+      "(device index, stream id) of the most recent queue lookup on this thread; (-1, 0) before any.");
   m.def("profiler_records", &xpuhost::profiler_records, "Record names of the kernels submitted so far, in order.");
   m.def("clear_profiler_records", &xpuhost::clear_profiler_records, "Empties the profiler record log.");
   m.def("synchronize", [] {}, "Waits for all queued work (work runs when it is submitted, so returns at once).");

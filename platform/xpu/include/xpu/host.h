@@ -34,6 +34,10 @@ void check_device_index(c10::DeviceIndex index);
 bool poison_enabled();
 constexpr std::size_t alignment = 64;
 
+// The stream of the most recent xpu::get_queue_from_stream call on this thread (device index -1
+// before the first), so tests can see which queue a launch went to.
+c10::Stream last_queue_stream();
+
 std::vector<std::string> profiler_records();
 void clear_profiler_records();
 

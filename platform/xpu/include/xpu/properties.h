@@ -1,0 +1,27 @@
+#pragma once
+
+// The GPU model that an xpu device presents to SYCL device queries (name, EU SIMD width, PCI
+// device id, maximum work-group size), changeable at run time so tests can present any model.
+
+#include <c10/core/Device.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace xpuhost {
+
+struct DeviceProperties {
+  std::string name;
+  std::uint32_t eu_simd_width;
+  std::uint32_t device_id;
+  std::size_t max_work_group_size;
+  bool fail_extension_queries;  // the SIMD width and device id queries throw
+};
+
+DeviceProperties device_properties(c10::DeviceIndex index);
+void set_device_properties(c10::DeviceIndex index, const DeviceProperties& props);
+// Every device back to the defaults of the SYCLCPU_* settings.
+void reset_device_properties();
+
+}  // namespace xpuhost
