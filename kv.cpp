@@ -14,6 +14,17 @@ namespace {
 // Each row moves as one block access, which takes its start as 16-byte aligned.
 constexpr std::size_t row_alignment = 16;
 
+// A contiguous tensor whose data does not start on the alignment boundary is its own
+// "conforming" copy in the layout helpers; a fresh copy starts aligned.
+at::Tensor aligned_start(const at::Tensor& t, std::size_t align) {
+  if (t.numel() == 0 || reinterpret_cast<std::uintptr_t>(t.data_ptr()) % align == 0) return t;
+  return t.clone(at::MemoryFormat::Contiguous);
+}
+
+at::Tensor conform(const at::Tensor& t) {
+  return sdp_layout::conform_rows(aligned_start(t, row_alignment), row_alignment);
+}
+
 void check_kv_tensors(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
                       const at::Tensor& value_output) {
   sdp_layout::check_4d(key, "key");
@@ -82,11 +93,16 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
   const int64_t num_heads = key.size(1);
   const int64_t seq_len = key.size(2);
   const int64_t head_dim = key.size(3);
-  TORCH_CHECK(key.scalar_type() == value.scalar_type());
-  TORCH_CHECK(value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz);
-  TORCH_CHECK(value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads);
-  TORCH_CHECK(value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len);
-  TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim);
+  TORCH_CHECK(key.scalar_type() == value.scalar_type(),
+              "key.scalar_type() == value.scalar_type()");
+  TORCH_CHECK(value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz,
+              "value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz");
+  TORCH_CHECK(value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads,
+              "value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads");
+  TORCH_CHECK(value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len,
+              "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
+  TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
+              "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
   check_kv_tensors(key, value, key_output, value_output);
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
@@ -96,10 +112,10 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
       // The typed access refuses outputs that are not bytes before anything is queued.
       key_output.data_ptr<uint8_t>();
       value_output.data_ptr<uint8_t>();
-      const at::Tensor k = sdp_layout::conform_rows(key, row_alignment);
-      const at::Tensor v = sdp_layout::conform_rows(value, row_alignment);
-      at::Tensor ko = sdp_layout::conform_rows(key_output, row_alignment);
-      at::Tensor vo = sdp_layout::conform_rows(value_output, row_alignment);
+      const at::Tensor k = conform(key);
+      const at::Tensor v = conform(value);
+      at::Tensor ko = conform(key_output);
+      at::Tensor vo = conform(value_output);
       quantize_key_value_kernel<IT, HD>(k.data_ptr(), v.data_ptr(), ko.data_ptr<uint8_t>(), vo.data_ptr<uint8_t>(),
                                         k.stride(0), k.stride(1), k.stride(2), v.stride(0), v.stride(1), v.stride(2),
                                         ko.stride(0), ko.stride(1), ko.stride(2), vo.stride(0), vo.stride(1),
@@ -115,11 +131,16 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
   const int64_t num_heads = key.size(1);
   const int64_t seq_len = key.size(2);
   const int64_t head_dim = key.size(3);
-  TORCH_CHECK(key_output.scalar_type() == value_output.scalar_type());
-  TORCH_CHECK(value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz);
-  TORCH_CHECK(value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads);
-  TORCH_CHECK(value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len);
-  TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim);
+  TORCH_CHECK(key_output.scalar_type() == value_output.scalar_type(),
+              "key_output.scalar_type() == value_output.scalar_type()");
+  TORCH_CHECK(value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz,
+              "value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz");
+  TORCH_CHECK(value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads,
+              "value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads");
+  TORCH_CHECK(value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len,
+              "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
+  TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
+              "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
   check_kv_tensors(key, value, key_output, value_output);
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
@@ -128,10 +149,10 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
       constexpr int HD = decltype(hd)::value;
       key.data_ptr<uint8_t>();
       value.data_ptr<uint8_t>();
-      const at::Tensor k = sdp_layout::conform_rows(key, row_alignment);
-      const at::Tensor v = sdp_layout::conform_rows(value, row_alignment);
-      at::Tensor ko = sdp_layout::conform_rows(key_output, row_alignment);
-      at::Tensor vo = sdp_layout::conform_rows(value_output, row_alignment);
+      const at::Tensor k = conform(key);
+      const at::Tensor v = conform(value);
+      at::Tensor ko = conform(key_output);
+      at::Tensor vo = conform(value_output);
       dequantize_key_value_kernel<IT, HD>(k.data_ptr<uint8_t>(), v.data_ptr<uint8_t>(), ko.data_ptr(), vo.data_ptr(),
                                           k.stride(0), k.stride(1), k.stride(2), v.stride(0), v.stride(1),
                                           v.stride(2), ko.stride(0), ko.stride(1), ko.stride(2), vo.stride(0),

@@ -17,6 +17,23 @@ namespace {
 // Query, output and code rows move as block accesses that take their start as 16-byte aligned.
 constexpr std::size_t row_alignment = 16;
 
+// A contiguous tensor whose data does not start on the alignment boundary is its own
+// "conforming" copy in the layout helpers; a fresh copy starts aligned.
+at::Tensor aligned_start(const at::Tensor& t, std::size_t align) {
+  if (t.numel() == 0 || reinterpret_cast<std::uintptr_t>(t.data_ptr()) % align == 0) return t;
+  return t.clone(at::MemoryFormat::Contiguous);
+}
+
+// Last dimension contiguous, rows 16-byte aligned.
+at::Tensor conform_query(const at::Tensor& t) {
+  return sdp_layout::conform_rows(aligned_start(t, row_alignment), row_alignment);
+}
+
+// Code rows back to back (head_dim apart) and 16-byte aligned.
+at::Tensor conform_cache(const at::Tensor& t) {
+  return sdp_layout::conform_packed_rows(aligned_start(t, row_alignment), row_alignment);
+}
+
 float float_from_bits(uint32_t bits) { return __builtin_bit_cast(float, bits); }
 
 sycl::half half_from_bits(uint16_t bits) { return __builtin_bit_cast(sycl::half, bits); }
@@ -57,9 +74,10 @@ IT causal_scale() {
 // again, so the broadcast is never materialised.
 at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t align) {
   if (mask.size(1) > 1 && mask.stride(1) == 0) {
-    return sdp_layout::conform_rows(mask.narrow(1, 0, 1), align).expand({-1, mask.size(1), -1, -1});
+    const at::Tensor one_head = mask.narrow(1, 0, 1);
+    return sdp_layout::conform_rows(aligned_start(one_head, align), align).expand({-1, mask.size(1), -1, -1});
   }
-  return sdp_layout::conform_rows(mask, align);
+  return sdp_layout::conform_rows(aligned_start(mask, align), align);
 }
 
 }  // namespace
@@ -183,9 +201,9 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
         // The typed access refuses caches that are not bytes, before any copy below is queued.
         key.data_ptr<uint8_t>();
         value.data_ptr<uint8_t>();
-        const at::Tensor q = sdp_layout::conform_rows(query, row_alignment);
-        const at::Tensor k = sdp_layout::conform_packed_rows(key, row_alignment);
-        const at::Tensor v = sdp_layout::conform_packed_rows(value, row_alignment);
+        const at::Tensor q = conform_query(query);
+        const at::Tensor k = conform_cache(key);
+        const at::Tensor v = conform_cache(value);
         if constexpr (std::is_void_v<TMASK>) {
           sdp_fp8_kernel<IT, 32, HD>(q.data_ptr(), k.data_ptr<uint8_t>(), v.data_ptr<uint8_t>(), output.data_ptr(),
                                      q.stride(0), q.stride(1), q.stride(2), k.stride(0), k.stride(1), v.stride(0),
@@ -236,9 +254,9 @@ at::Tensor sdp_fp8_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value
       if (!mask.has_value()) {
         mask = at::zeros({1, 1, 1, context_length}, query.options()).expand({bsz, num_heads, input_size, -1});
       }
-      const at::Tensor q = sdp_layout::conform_rows(query, row_alignment);
-      const at::Tensor k = sdp_layout::conform_packed_rows(key, row_alignment);
-      const at::Tensor v = sdp_layout::conform_packed_rows(value, row_alignment);
+      const at::Tensor q = conform_query(query);
+      const at::Tensor k = conform_cache(key);
+      const at::Tensor v = conform_cache(value);
       // Blocks of 32 mask values are read as aligned blocks at any row stride.
       const at::Tensor m = conform_mask_rows(*mask, row_alignment);
       sdp_fp8_causal_vec_kernel<IT, GS, QUERY_BLOCK, HD>(

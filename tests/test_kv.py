@@ -32,7 +32,7 @@ def encode_reference(x, kind):
     field = exponent.to(torch.int64) - 1 + 15
     top3 = torch.floor((mantissa * 2 - 1) * 8).to(torch.int64)
     m = 8 * (field - k["e_low"]) + top3
-    assert int(m.min()) >= 0 and int(m.max()) <= 127
+    assert m.numel() == 0 or (int(m.min()) >= 0 and int(m.max()) <= 127)
     return sign << 7 | m
 
 
@@ -283,7 +283,7 @@ def test_checks(kelpra, op, kwargs, text):
     args = (quantize_args if op == "quantize" else dequantize_args)(**kwargs)
     outputs = [a.clone() for a in args[2:]]
     xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError, match=re.escape(text)):
+    with pytest.raises(RuntimeError, match="^" + re.escape(text)):
         getattr(kelpra, f"{op}_key_value")(*args)
     assert xpuhost.profiler_records() == []
     for before, after in zip(outputs, args[2:]):

@@ -339,7 +339,7 @@ SDP_FP8_CHECKS = [
 def test_sdp_fp8_checks(kelpra, kwargs, text):
     args = tensors(**kwargs)
     xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError, match=re.escape(text)):
+    with pytest.raises(RuntimeError, match="^" + re.escape(text)):
         kelpra.sdp_fp8(*args)
     assert xpuhost.profiler_records() == []
 
@@ -371,7 +371,7 @@ SDP_FP8_CAUSAL_CHECKS = [
 def test_sdp_fp8_causal_checks(kelpra, kwargs, text):
     args = tensors(**kwargs)
     xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError, match=re.escape(text)):
+    with pytest.raises(RuntimeError, match="^" + re.escape(text)):
         kelpra.sdp_fp8_causal(*args)
     assert xpuhost.profiler_records() == []
 
