@@ -14,6 +14,8 @@
 // row-wise: "norm.h", "mlp.h", "transformers.h"
 
 // attention: "sdp/sdp.h"
+#include "sdp/api.h"
+#include "sdp/sdp.h"
 
 // 8-bit cache: "kv.h", "sdp/sdp_fp8.h"
 #include "kv.h"
@@ -60,15 +62,18 @@ PYBIND11_MODULE(kelpra, m) {
   // 5 fused_layer_norm
 
   // 6 sdp
+  m.def("sdp", &sdp, "sdp");
 
   // 7 sdp_fp8
   m.def("sdp_fp8", &sdp_fp8, "fp8 sdp");
 
   // 8 sdp_causal
+  m.def("sdp_causal", &sdp_causal, "sdp causal");
 
   // 9 sdp_fp8_causal
 
   // 10 sdp_non_causal
+  m.def("sdp_non_causal", &sdp_non_causal, "sdp non causal");
 
   // 11 gemma2_sdp
 

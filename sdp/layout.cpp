@@ -30,7 +30,8 @@ at::Tensor aligned_copy(const at::Tensor& t, std::size_t row_align) {
   const int64_t cols = t.dim() == 0 ? 1 : t.size(-1);
   const int64_t per_align = row_align > static_cast<std::size_t>(elem) ? static_cast<int64_t>(row_align) / elem : 1;
   const int64_t padded = (cols + per_align - 1) / per_align * per_align;
-  if (padded == cols || t.dim() == 0) return t.contiguous();
+  // A fresh allocation, not contiguous(): a contiguous tensor off the alignment must still move.
+  if (padded == cols || t.dim() == 0) return t.clone(at::MemoryFormat::Contiguous);
   auto sizes = t.sizes().vec();
   sizes.back() = padded;
   auto buffer = at::empty(sizes, t.options());
@@ -49,7 +50,7 @@ at::Tensor conform_rows(const at::Tensor& t, std::size_t row_align) {
 at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align) {
   const bool packed = t.dim() < 2 || t.size(-2) <= 1 || t.stride(-2) == t.size(-1);
   if (packed && last_dim_contiguous(t) && rows_aligned(t, row_align)) return t;
-  auto copy = t.contiguous();
+  auto copy = t.clone(at::MemoryFormat::Contiguous);
   if (rows_aligned(copy, row_align)) return copy;
   // Rows back to back and aligned cannot both hold for this row length; callers that need
   // both use row lengths whose byte size is a multiple of the alignment.
