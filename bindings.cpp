@@ -71,6 +71,7 @@ PYBIND11_MODULE(kelpra, m) {
   m.def("sdp_causal", &sdp_causal, "sdp causal");
 
   // 9 sdp_fp8_causal
+  m.def("sdp_fp8_causal", &sdp_fp8_causal, "sdp fp8 causal");
 
   // 10 sdp_non_causal
   m.def("sdp_non_causal", &sdp_non_causal, "sdp non causal");
