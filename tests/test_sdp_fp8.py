@@ -8,7 +8,16 @@ import torch
 import xpuhost
 
 from conftest import DEVICE
-from test_kv import decode_reference, decode_reference_bits, encode_reference, bits16
+from test_kv import decode_reference, encode_reference
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_torch_thread():
+    # The tensors here are tiny: one thread avoids the thread pool's start-up and contention costs.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
 
 HEAD_DIMS = [128, 96, 80, 64]
 
@@ -73,8 +82,8 @@ def dev(t):
 
 
 # Dot products run in fp16 in the decode kernel; in the fp16 causal kernel everything does.
-DECODE_TOL = dict(atol=1.5e-2, rtol=1e-2)
-CAUSAL_TOL = {torch.float32: dict(atol=1e-5, rtol=1e-5), torch.float16: dict(atol=2e-2, rtol=1e-2)}
+DECODE_TOL = dict(atol=5e-3, rtol=5e-3)
+CAUSAL_TOL = {torch.float32: dict(atol=1e-5, rtol=1e-5), torch.float16: dict(atol=1e-2, rtol=4e-3)}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -189,7 +198,7 @@ def causal_case(kelpra, head_dim, dtype, n, bsz=2, heads=4, kv_heads=2, mask_kin
 def test_sdp_fp8_causal_matches_reference(kelpra, head_dim, dtype, mask_kind):
     # Prompt lengths inside one block (odd ones leave the last fp16 work-item half past the end),
     # at the block edge, and over several blocks.
-    for n in [1, 5, 31, 32, 33, 70]:
+    for n in [1, 2, 5, 31, 32, 33, 64, 70]:
         out, ref, _ = causal_case(kelpra, head_dim, dtype, n, mask_kind=mask_kind, seed=n)
         assert bool(torch.isfinite(out).all()), f"prompt length {n}"
         torch.testing.assert_close(out.to(torch.float64), ref, **CAUSAL_TOL[dtype],
