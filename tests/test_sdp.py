@@ -445,6 +445,18 @@ def test_one_record_per_launch(kelpra, records, monkeypatch):
     assert records() == ["sdp", "sdp", "sdp causal", "sdp causal"]
 
 
+def test_runs_on_the_tensors_device(kelpra, records):
+    other = torch.device("xpu", 1)
+    q, k, v = qkv(1, 4, 2, 6, 6, 64, F32, seed=31)
+    out = kelpra.sdp(q.to(other), k.to(other), v.to(other), None)
+    assert out.device == other
+    close(out, reference(q, k, v), TOL["sdp"][F32])
+    out = kelpra.sdp_causal(q.to(other), k.to(other), v.to(other), None)
+    assert out.device == other
+    close(out, reference(q, k, v, causal=True), TOL["vec"][F32])
+    assert records() == ["sdp", "sdp causal"]
+
+
 def test_docstrings(kelpra):
     assert kelpra.sdp.__doc__.rstrip().endswith("sdp")
     assert kelpra.sdp_causal.__doc__.rstrip().endswith("sdp causal")
@@ -470,6 +482,10 @@ SDP_ERRORS = [
     (t(Q), t((2, 0, 3, 64)), t((2, 0, 3, 64)), None, "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
     (t(Q), t((2, 4, 3, 64)), t((2, 2, 3, 64)), None, "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
     (t(Q), t((2, 2, 10, 64)), t((2, 2, 11, 64)), None, "key.size(2) == value.size(2)"),
+    # two faults at once: the earlier check speaks (sdp tests head sizes before head counts)
+    (t(Q), t((2, 3, 3, 32)), t((2, 3, 3, 32)), None, "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
+    (t(Q), t((2, 3, 10, 64)), t((2, 3, 11, 64)), None,
+     "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
     (t(Q), t(KV, F16), t(KV), None,
      "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()"),
     (t(Q), t(KV, device="cpu"), t(KV), None, "all tensors must be on the query's device"),
@@ -509,13 +525,20 @@ DISPATCH_ERRORS = [
      "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
     ("sdp_causal", t(CQ), t(CKV), t((2, 2, 6, 64)), None, "key.size(2) == value.size(2)"),
     ("sdp_causal", t(CQ), t(CKV), t((2, 2, 5, 32)), None, "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
+    # two faults at once: the dispatchers test head counts before head sizes
+    ("sdp_causal", t(CQ), t((2, 3, 5, 32)), t((2, 3, 5, 32)), None,
+     "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    ("sdp_causal", t(CQ), t((2, 2, 5, 32)), t((2, 2, 6, 32)), None, "key.size(2) == value.size(2)"),
     ("sdp_causal", t(CQ), t(CKV), t(CKV, F16), None, "key.scalar_type() == value.scalar_type()"),
     ("sdp_non_causal", t(CQ), t(CKV, device="cpu"), t(CKV, device="cpu"), None,
      "all tensors must be on the query's device"),
     ("sdp_non_causal", t(CQ, device="cpu"), t(CKV, device="cpu"), t(CKV, device="cpu"), None,
      "query must be on an xpu device"),
+    ("sdp_causal", t(CQ), t(CKV, device="xpu:1"), t(CKV, device="xpu:1"), None,
+     "all tensors must be on the query's device"),
     ("sdp_causal", t(CQ), t(CKV), t(CKV), t((1, 4, 5, 5)), "mask->size(0) == query.size(0)"),
     ("sdp_causal", t(CQ), t(CKV), t(CKV), t((2, 2, 5, 5)), "mask->size(1) == query.size(1) || mask->size(1) == 1"),
+    ("sdp_causal", t(CQ), t(CKV), t(CKV), t((2, 2, 5, 5), F16), "mask->size(1) == query.size(1) || mask->size(1) == 1"),
     ("sdp_causal", t(CQ), t(CKV), t(CKV), t((2, 4, 4, 5)), "mask->size(2) == query.size(2)"),
     ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t((2, 4, 5, 6)), "mask->size(3) == key.size(2)"),
     ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t(CM, F16), "mask->scalar_type() == query.scalar_type()"),
