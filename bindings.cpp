@@ -25,6 +25,8 @@
 #include "sdp/sdp.h"
 
 // 8-bit cache: "kv.h", "sdp/sdp_fp8.h"
+#include "kv.h"
+#include "sdp/sdp_fp8.h"
 
 // soft-capped attention: "gemma2.h"
 #include "gemma2.h"
@@ -87,11 +89,13 @@ PYBIND11_MODULE(kelpra, m) {
   m.def("sdp", &sdp, "sdp");
 
   // 7 sdp_fp8
+  m.def("sdp_fp8", &sdp_fp8, "fp8 sdp");
 
   // 8 sdp_causal
   m.def("sdp_causal", &sdp_causal, "sdp causal");
 
   // 9 sdp_fp8_causal
+  m.def("sdp_fp8_causal", &sdp_fp8_causal, "sdp fp8 causal");
 
   // 10 sdp_non_causal
   m.def("sdp_non_causal", &sdp_non_causal, "sdp non causal");
@@ -115,8 +119,10 @@ PYBIND11_MODULE(kelpra, m) {
   m.def("mlp_silu_mul_inplaced", &mlp_silu_mul_inplaced, "mlp silu_mul inplaced");
 
   // 17 quantize_key_value
+  m.def("quantize_key_value", &quantize_key_value, "quantize key value");
 
   // 18 dequantize_key_value
+  m.def("dequantize_key_value", &dequantize_key_value, "dequantize key value");
 
   // 19 repetition_penalty_logits_process_inplaced
   m.def("repetition_penalty_logits_process_inplaced", &repetition_penalty_logits_process_inplaced,
