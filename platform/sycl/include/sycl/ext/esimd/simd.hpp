@@ -632,21 +632,31 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
     for (int i = 0; i < N; ++i) d_[i] = mask[i] ? va.d_[i] : vb.d_[i];
   }
 
-#define SYCLCPU_SIMD_COMPOUND(op)                                                              \
+  // Compound assignment: in place when the operation already yields T (and T
+  // is not half, whose lanes go through float); otherwise computed in the
+  // result type and converted back.
+#define SYCLCPU_SIMD_COMPOUND(op, in_place_ok)                                                 \
   template <class X, std::enable_if_t<detail::is_simd_like_v<X> || detail::is_scalar_v<X>, int> = 0> \
   simd& operator op##=(const X& x) {                                                           \
-    return *this = simd(*this op x);                                                           \
+    using R = detail::arith_result_t<T, detail::elem_t<X>>;                                    \
+    if constexpr (in_place_ok && std::is_same_v<R, T> && !std::is_same_v<T, detail::half>) {   \
+      const detail::lanes<T, X> b(x);                                                          \
+      for (int i = 0; i < N; ++i) d_[i] = static_cast<T>(d_[i] op b[i]);                      \
+      return *this;                                                                            \
+    } else {                                                                                   \
+      return *this = simd(*this op x);                                                         \
+    }                                                                                          \
   }
-  SYCLCPU_SIMD_COMPOUND(+)
-  SYCLCPU_SIMD_COMPOUND(-)
-  SYCLCPU_SIMD_COMPOUND(*)
-  SYCLCPU_SIMD_COMPOUND(/)
-  SYCLCPU_SIMD_COMPOUND(%)
-  SYCLCPU_SIMD_COMPOUND(&)
-  SYCLCPU_SIMD_COMPOUND(|)
-  SYCLCPU_SIMD_COMPOUND(^)
-  SYCLCPU_SIMD_COMPOUND(<<)
-  SYCLCPU_SIMD_COMPOUND(>>)
+  SYCLCPU_SIMD_COMPOUND(+, true)
+  SYCLCPU_SIMD_COMPOUND(-, true)
+  SYCLCPU_SIMD_COMPOUND(*, true)
+  SYCLCPU_SIMD_COMPOUND(/, true)
+  SYCLCPU_SIMD_COMPOUND(%, false)
+  SYCLCPU_SIMD_COMPOUND(&, true)
+  SYCLCPU_SIMD_COMPOUND(|, true)
+  SYCLCPU_SIMD_COMPOUND(^, true)
+  SYCLCPU_SIMD_COMPOUND(<<, false)
+  SYCLCPU_SIMD_COMPOUND(>>, false)
 #undef SYCLCPU_SIMD_COMPOUND
 
   simd& operator++() { return *this += 1; }
