@@ -78,7 +78,7 @@ void simd<T, N>::copy_to(T* p, Flags) const {
 template <class T, int N, class Flags = element_aligned_tag>
 inline simd<T, N> block_load(const T* p, Flags = {}) {
   detail::check_global("block_load", p, sizeof(T) * N, Flags::template alignment<T, N>);
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), p, sizeof(T) * N);
   return r;
 }
@@ -97,7 +97,7 @@ inline simd<T, N> gather(const T* p, const Offsets& offsets, const simd_mask<N>&
   using OffT = detail::elem_t<Offsets>;
   static_assert(std::is_integral_v<OffT>, "offsets are integers");
   const simd<OffT, N> byte_offsets(offsets);
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   const unsigned char* base = reinterpret_cast<const unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) {
@@ -137,7 +137,7 @@ inline void slm_init(std::uint32_t bytes) { ::sycl::detail::slm_set_size(bytes);
 template <class T, int N, class Flags = element_aligned_tag>
 inline simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
   const std::byte* a = detail::slm_address("slm_block_load", byte_offset, sizeof(T) * N, Flags::template alignment<T, N>);
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), a, sizeof(T) * N);
   return r;
 }
@@ -164,7 +164,7 @@ inline void slm_scalar_store(std::uint32_t byte_offset, T val) {
 
 template <class T, int N>
 inline simd<T, N> slm_gather(const simd<std::uint32_t, N>& byte_offsets, const simd_mask<N>& mask = 1) {
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) {
       r[i] = T(0);
