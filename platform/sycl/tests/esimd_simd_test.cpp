@@ -1,0 +1,280 @@
+// simd values, type rules, masks and views.
+#include <gtest/gtest.h>
+
+#include <sycl/ext/esimd.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+using namespace sycl::ext::esimd;
+using sycl::half;
+
+template <class T, int N>
+simd<T, N> iota_simd(T base = T(0)) {
+  return simd<T, N>(base, T(1));
+}
+
+TEST(EsimdSimd, ConstructionAndLanes) {
+  simd<float, 10> a(2.5f);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(a[i], 2.5f);
+  simd<int, 5> b(3, 2);
+  EXPECT_EQ(b[4], 11);
+  simd<double, 3> c{1.0, 2.0, 3.0};
+  EXPECT_EQ(c[2], 3.0);
+  c[1] = -1.0;
+  EXPECT_EQ(c[1], -1.0);
+  simd<std::int64_t, 1> one = 7;
+  EXPECT_EQ(one[0], 7);
+  static_assert(alignof(simd<float, 16>) == 64 && alignof(simd<float, 4>) == 16);
+  static_assert(sizeof(simd<float, 1280>) == 1280 * 4);
+}
+
+TEST(EsimdSimd, ConversionsRoundAndTruncate) {
+  simd<float, 20> f(0.1f, 0.37f);
+  simd<half, 20> h = f;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(h[i].bits(), half(f[i]).bits()) << i;
+  simd<float, 20> back = h;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(back[i], float(h[i]));
+  simd<int, 4> wide{300, -1, 255, 65537};
+  simd<std::uint8_t, 4> narrow = wide;
+  EXPECT_EQ(narrow[0], 44);
+  EXPECT_EQ(narrow[1], 255);
+  simd<std::uint16_t, 4> n16 = wide;
+  EXPECT_EQ(n16[3], 1);
+  simd<double, 2> d{1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40), 70000.0};
+  simd<half, 2> hd = d;
+  EXPECT_EQ(hd[0].bits(), 0x3c01);  // rounded once, not through float
+  EXPECT_EQ(hd[1].bits(), 0x7c00);
+  simd<int, 3> fi = simd<float, 3>{-2.7f, 2.7f, 0.5f};
+  EXPECT_EQ(fi[0], -2);
+  EXPECT_EQ(fi[1], 2);
+}
+
+TEST(EsimdSimd, MixedTypesUseUsualArithmeticConversions) {
+  simd<half, 8> h(1.5f);
+  simd<float, 8> f(0.25f);
+  simd<std::uint8_t, 8> u(200);
+  static_assert(std::is_same_v<decltype(h + h), simd<half, 8>>);
+  static_assert(std::is_same_v<decltype(h * f), simd<float, 8>>);
+  static_assert(std::is_same_v<decltype(h * 2.0f), simd<float, 8>>);
+  static_assert(std::is_same_v<decltype(h * 2), simd<half, 8>>);
+  static_assert(std::is_same_v<decltype(u + u), simd<int, 8>>);
+  static_assert(std::is_same_v<decltype(f * 2.0), simd<double, 8>>);
+  static_assert(std::is_same_v<decltype(u << 1), simd<int, 8>>);
+  static_assert(std::is_same_v<decltype(f < h), simd_mask<8>>);
+  EXPECT_EQ((u + u)[0], 400);
+  EXPECT_EQ((h * f)[0], 0.375f);
+  simd<std::uint8_t, 8> wrapped = u + u;  // assignment converts (truncates)
+  EXPECT_EQ(wrapped[0], 144);
+  simd<half, 8> narrowed = h * 1.0001f;
+  EXPECT_EQ(narrowed[0].bits(), half(1.5f * 1.0001f).bits());
+}
+
+TEST(EsimdSimd, HalfLanesRoundAfterEveryOperation) {
+  simd<half, 40> one(1.0f), tiny(half::from_bits(0x1000));
+  const simd<half, 40> stepwise = (one + tiny) + tiny;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(stepwise[i].bits(), 0x3c00) << i;
+  simd<half, 40> acc = one;
+  acc += tiny;
+  acc += tiny;
+  EXPECT_EQ(acc[39].bits(), 0x3c00);
+  // A product that overflows half becomes infinity before the next addition.
+  simd<half, 40> big(300.0f);
+  const simd<half, 40> r = big * big - big * big;
+  EXPECT_TRUE(std::isnan(float(r[0])));
+  const simd<half, 40> neg = -one;
+  EXPECT_EQ(neg[5].bits(), 0xbc00);
+}
+
+TEST(EsimdSimd, IntegerAndBitwiseOperations) {
+  simd<std::uint32_t, 16> a = iota_simd<std::uint32_t, 16>();
+  auto x = (a << 4) | 0x3u;
+  EXPECT_EQ(x[2], 0x23u);
+  EXPECT_EQ(((x >> 4) & 0xfu)[15], 15u);
+  EXPECT_EQ((a ^ 1u)[2], 3u);
+  EXPECT_EQ((~a)[0], 0xffffffffu);
+  EXPECT_EQ((a % 5u)[13], 3u);
+  simd<std::int16_t, 4> s{-4, 5, -6, 7};
+  EXPECT_EQ((s / 2)[0], -2);
+  EXPECT_EQ((-s)[1], -5);
+  simd<std::int64_t, 4> big(std::int64_t(1) << 40);
+  EXPECT_EQ((big * 4)[3], std::int64_t(1) << 42);
+}
+
+TEST(EsimdSimd, ComparisonsMasksAndMerge) {
+  simd<float, 8> a{1, 2, 3, 4, 5, 6, 7, NAN};
+  simd<float, 8> b(4.0f);
+  simd_mask<8> lt = a < b;
+  simd_mask<8> ge = a >= b;
+  EXPECT_EQ(lt[0], 1);
+  EXPECT_EQ(lt[3], 0);
+  EXPECT_EQ(lt[7], 0);  // NaN compares false
+  EXPECT_EQ(ge[7], 0);
+  EXPECT_EQ((a != a)[7], 1);
+  simd_mask<8> either = lt || ge;
+  EXPECT_EQ(either[7], 0);
+  EXPECT_EQ((!either)[7], 1);
+  EXPECT_EQ((lt & ge)[0], 0);
+  EXPECT_EQ((lt ^ ge)[0], 1);
+  EXPECT_TRUE(any(lt));
+  EXPECT_FALSE(all(lt));
+  simd<float, 8> m = merge(a, b, lt);
+  EXPECT_EQ(m[0], 1.0f);
+  EXPECT_EQ(m[5], 4.0f);
+  simd<float, 8> c = 0.0f;
+  c.merge(a, ge);
+  EXPECT_EQ(c[0], 0.0f);
+  EXPECT_EQ(c[6], 7.0f);
+  c.merge(b, a, lt);
+  EXPECT_EQ(c[1], 4.0f);
+  EXPECT_EQ(c[4], 5.0f);
+  auto s = merge(a, 0.0f, a > 2.0f);
+  EXPECT_EQ(s[1], 0.0f);
+  EXPECT_EQ(s[2], 3.0f);
+}
+
+TEST(EsimdSimd, SelectReadsWritesAndNests) {
+  simd<int, 16> v = iota_simd<int, 16>();
+  simd<int, 4> odd = v.select<4, 2>(1);
+  EXPECT_EQ(odd[3], 7);
+  v.select<4, 4>(0) = -1;  // scalar broadcast into a strided region
+  EXPECT_EQ(v[0], -1);
+  EXPECT_EQ(v[12], -1);
+  EXPECT_EQ(v[13], 13);
+  // Nested: lanes 8, 10, 12, 14 of v, then every second of those (8 and 12).
+  v.select<8, 1>(8).select<4, 2>(0).select<2, 2>(0) += 100;
+  EXPECT_EQ(v[8], 99);
+  EXPECT_EQ(v[10], 10);
+  EXPECT_EQ(v[12], 99);
+  EXPECT_EQ(v[14], 14);
+  v.select<2, 1>(0) = v.select<2, 1>(1);  // overlapping copy reads first
+  EXPECT_EQ(v[0], 1);
+  EXPECT_EQ(v[1], 2);
+  // A view as an operand, including the halving reduction kernels use.
+  simd<float, 96> p(1.0f);
+  simd<float, 32> h32 = p.select<32, 1>(0) + p.select<32, 1>(32);
+  h32 += p.select<32, 1>(64);
+  simd<float, 16> h16 = h32.select<16, 1>(0) + h32.select<16, 1>(16);
+  EXPECT_EQ(h16[15], 6.0f);
+  auto prod = p.select<8, 1>(0) * p.select<8, 1>(8) * 3.0f;
+  static_assert(std::is_same_v<decltype(prod), simd<float, 8>>);
+  EXPECT_EQ(prod[0], 3.0f);
+  p.select<4, 1>(0) *= simd<float, 4>{1, 2, 3, 4};
+  EXPECT_EQ(p[3], 4.0f);
+  auto view = p.select<4, 1>(0);
+  view[2] = 9.0f;
+  EXPECT_EQ(p[2], 9.0f);
+  EXPECT_EQ(float(view[3]), 4.0f);
+  // select of a temporary is a copy.
+  const simd<float, 2> t = (p * 2.0f).select<2, 1>(2);
+  EXPECT_EQ(t[0], 18.0f);
+}
+
+TEST(EsimdSimd, OutOfRangeSelectIsAnError) {
+  simd<int, 8> v = 0;
+  int off = 5;
+  EXPECT_THROW((v.select<4, 1>(off) = 1), sycl::exception);
+  EXPECT_THROW((v.select<3, 2>(off - 1)), sycl::exception);
+  EXPECT_NO_THROW((v.select<2, 2>(off - 1) = 1));
+  EXPECT_EQ(v[6], 1);
+}
+
+TEST(EsimdSimd, BitCastViewReinterpretsBytes) {
+  simd<std::uint32_t, 8> w = iota_simd<std::uint32_t, 8>();
+  auto h = w.bit_cast_view<std::uint16_t>();
+  static_assert(decltype(h)::length == 16);
+  EXPECT_EQ(std::uint16_t(h[2]), 1);  // little-endian: low half first
+  EXPECT_EQ(std::uint16_t(h[3]), 0);
+  h.select<8, 2>(1) = 0xabcd;
+  EXPECT_EQ(w[5], 0xabcd0005u);
+  // half bits decoded in place, as the 8-bit cache readers do.
+  simd<std::uint16_t, 4> bits{0x3c00, 0xc000, 0x7c00, 0x0001};
+  simd<half, 4> hv = bits.bit_cast_view<half>();
+  EXPECT_EQ(float(hv[0]), 1.0f);
+  EXPECT_EQ(float(hv[1]), -2.0f);
+  EXPECT_TRUE(std::isinf(float(hv[2])));
+  simd<float, 4> fv = bits.bit_cast_view<half>() * 2.0f;
+  EXPECT_EQ(fv[1], -4.0f);
+  // A view of a view of another type.
+  simd<float, 4> f{1.0f, -1.0f, 2.0f, 0.0f};
+  f.select<2, 1>(2).bit_cast_view<std::uint32_t>() |= 0x80000000u;
+  EXPECT_EQ(f[2], -2.0f);
+  EXPECT_TRUE(std::signbit(f[3]));
+  // Pairs of fp16 written as 32-bit words (the matrix-engine B layout).
+  simd<half, 8> pairs(0.0f);
+  pairs.bit_cast_view<std::uint32_t>().select<2, 2>(0) = 0x40003c00u;
+  EXPECT_EQ(float(pairs[0]), 1.0f);
+  EXPECT_EQ(float(pairs[1]), 2.0f);
+  EXPECT_EQ(float(pairs[2]), 0.0f);
+  EXPECT_EQ(float(pairs[5]), 2.0f);
+}
+
+TEST(EsimdSimd, TwoDimensionalViews) {
+  simd<float, 32> m = iota_simd<float, 32>();  // 4 x 8
+  auto grid = m.bit_cast_view<float, 4, 8>();
+  EXPECT_EQ(float(grid.row(2)[3]), 19.0f);
+  simd<float, 4> col = grid.column(5);
+  EXPECT_EQ(col[3], 29.0f);
+  // Rows 1 and 3, columns 2, 5: lanes 10, 13, 26, 29.
+  auto sub = grid.select<2, 2, 2, 3>(1, 2);
+  simd<float, 4> s = sub;
+  EXPECT_EQ(s[0], 10.0f);
+  EXPECT_EQ(s[1], 13.0f);
+  EXPECT_EQ(s[2], 26.0f);
+  EXPECT_EQ(s[3], 29.0f);
+  sub = -1.0f;
+  EXPECT_EQ(m[13], -1.0f);
+  EXPECT_EQ(m[26], -1.0f);
+  EXPECT_EQ(m[27], 27.0f);
+  sub += simd<float, 4>{1, 2, 3, 4};
+  EXPECT_EQ(m[29], 3.0f);
+  // A 2-D view of another element type, then a row of it.
+  simd<std::uint32_t, 8> words = 0;
+  auto halves = words.bit_cast_view<std::uint16_t, 2, 8>();
+  halves.select<1, 1, 4, 2>(1, 1) = 0xffff;
+  EXPECT_EQ(words[4], 0xffff0000u);
+  EXPECT_EQ(words[7], 0xffff0000u);
+  EXPECT_EQ(words[3], 0u);
+  // 2-D select nested in a 2-D select.
+  auto inner = grid.select<4, 1, 4, 2>(0, 0).select<2, 2, 2, 1>(0, 1);  // rows 0, 2; columns 2, 4
+  simd<float, 4> in = inner;
+  EXPECT_EQ(in[0], 2.0f);
+  EXPECT_EQ(in[3], 20.0f);
+}
+
+TEST(EsimdSimd, ReplicateAndReduce) {
+  simd<int, 8> v = iota_simd<int, 8>();
+  simd<int, 16> r = v.replicate<2>();
+  EXPECT_EQ(r[9], 1);
+  simd<int, 6> w = v.replicate_w<3, 2>(4);
+  EXPECT_EQ(w[0], 4);
+  EXPECT_EQ(w[5], 5);
+  simd<int, 4> vs = v.replicate_vs_w<2, 4, 2>(1);
+  EXPECT_EQ(vs[2], 5);
+  EXPECT_EQ(reduce<int>(v, std::plus<>()), 28);
+  EXPECT_EQ(hmax<int>(v), 7);
+  EXPECT_EQ(hmin<int>(v.select<4, 1>(2)), 2);
+  simd<half, 4> h{1.0f, half::from_bits(0x1000), half::from_bits(0x1000), 0.0f};
+  // Halving: (1 + 2^-11) + (2^-11 + 0) -> 1 + 2^-11 -> rounds to 1 in half.
+  EXPECT_EQ(reduce<half>(h, std::plus<>()).bits(), 0x3c00);
+}
+
+TEST(EsimdSimd, MemberCopyAndIota) {
+  alignas(64) float buf[24];
+  for (int i = 0; i < 24; ++i) buf[i] = float(i);
+  simd<float, 20> v;
+  v.copy_from(buf + 1);
+  EXPECT_EQ(v[0], 1.0f);
+  v *= 2.0f;
+  v.copy_to(buf + 2, overaligned<8>);
+  EXPECT_EQ(buf[21], 40.0f);
+  EXPECT_THROW(v.copy_to(buf + 1, overaligned<16>), sycl::exception);
+  simd<float, 16> w(buf, vector_aligned);
+  EXPECT_EQ(w[15], 28.0f);  // buf[15] was overwritten by v[13]
+}
+
+}  // namespace
