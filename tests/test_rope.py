@@ -229,6 +229,16 @@ def test_inplaced_on_second_device(kelpra):
     torch.testing.assert_close(q.cpu().double(), rope_half_ref(q_cpu.double(), position_angles(pos, inv)), **tol(torch.float32))
 
 
+def test_inplaced_nd_range_limit(kelpra):
+    # bsz * (heads + kv heads) * seq_len above 2^31 - 1 work-items is refused before anything runs
+    # (expanded tensors: no memory behind them).
+    q = on_device(torch.zeros(1, 1, 1, 16)).expand(1 << 16, 1 << 10, 1 << 6, 16)
+    pos = on_device(torch.zeros(1, 1 << 6, dtype=torch.int64))
+    with pytest.raises(RuntimeError, match="work-items"):
+        kelpra.rotary_half_inplaced(on_device(torch.zeros(8)), pos, q, q)
+    assert xpuhost.profiler_records() == []
+
+
 def _inplaced_case(head_dim=64, dtype=torch.float32, **change):
     args = dict(inv_freq=on_device(inv_frequencies(head_dim, dtype)), position_ids=on_device(positions(2, 5)),
                 query=on_device(uniform((2, 3, 5, head_dim), dtype, 2)),
