@@ -1,11 +1,10 @@
 // The module `kelpra`: the function table, one row per operator, registered in table order with
 // its docstring and nothing else (no argument names, no defaults: every argument positional).
+// Errors need no translator of the module's own: pybind11's state is shared with torch's (same
+// internals id), whose translator turns c10::Error into RuntimeError with the message, and
+// std::runtime_error is pybind11's own RuntimeError.
 
 #include <torch/extension.h>
-
-#include <c10/util/Exception.h>
-
-#include <string>
 
 // Operator headers, one per family (add yours on its own line; keep the blank lines between).
 
@@ -18,6 +17,8 @@
 // row-wise: "norm.h", "mlp.h", "transformers.h"
 
 // attention: "sdp/sdp.h"
+#include "sdp/api.h"
+#include "sdp/sdp.h"
 
 // 8-bit cache: "kv.h", "sdp/sdp_fp8.h"
 
@@ -26,20 +27,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// The tensor library's errors reach Python as RuntimeError with their message and the source
-// location of the failed check (the first line of the backtrace), without the stack frames.
-void translate_tensor_library_errors(std::exception_ptr p) {
-  try {
-    if (p) std::rethrow_exception(p);
-  } catch (const c10::Error& e) {
-    std::string text = e.what_without_backtrace();
-    const std::string& backtrace = e.backtrace();
-    const auto end = backtrace.find(" (most recent call first)");
-    if (!backtrace.empty()) text += "\n" + backtrace.substr(0, std::min(end, backtrace.find('\n')));
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  }
-}
 
 // Profiled rotary wrappers (rows 1 to 3): each opens a profiler range around one strided rotary
 // operation, with its first tensor as the range's input, and appends the flags it expects.
@@ -69,8 +56,6 @@ void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, con
 }  // namespace
 
 PYBIND11_MODULE(kelpra, m) {
-  py::register_local_exception_translator(&translate_tensor_library_errors);
-
   // Rows in table order; each family adds its rows directly below their numbered comments and
   // leaves the comments in place.
 
@@ -92,14 +77,17 @@ PYBIND11_MODULE(kelpra, m) {
   // 5 fused_layer_norm
 
   // 6 sdp
+  m.def("sdp", &sdp, "sdp");
 
   // 7 sdp_fp8
 
   // 8 sdp_causal
+  m.def("sdp_causal", &sdp_causal, "sdp causal");
 
   // 9 sdp_fp8_causal
 
   // 10 sdp_non_causal
+  m.def("sdp_non_causal", &sdp_non_causal, "sdp non causal");
 
   // 11 gemma2_sdp
 

@@ -23,6 +23,12 @@ bool last_dim_contiguous(const at::Tensor& t) {
   return t.dim() == 0 || t.size(-1) <= 1 || t.stride(-1) == 1;
 }
 
+// A fresh allocation starts on the allocator's alignment; `contiguous()` could hand back a
+// contiguous tensor whose own start is misaligned.
+at::Tensor fresh_contiguous(const at::Tensor& t) {
+  return at::empty(t.sizes(), t.options().memory_format(at::MemoryFormat::Contiguous)).copy_(t);
+}
+
 // A fresh contiguous tensor: its rows are element-size multiples apart, so alignment beyond
 // that needs a padded row; the padding is never read by the kernels.
 at::Tensor aligned_copy(const at::Tensor& t, std::size_t row_align) {
@@ -30,7 +36,7 @@ at::Tensor aligned_copy(const at::Tensor& t, std::size_t row_align) {
   const int64_t cols = t.dim() == 0 ? 1 : t.size(-1);
   const int64_t per_align = row_align > static_cast<std::size_t>(elem) ? static_cast<int64_t>(row_align) / elem : 1;
   const int64_t padded = (cols + per_align - 1) / per_align * per_align;
-  if (padded == cols || t.dim() == 0) return t.contiguous();
+  if (padded == cols || t.dim() == 0) return fresh_contiguous(t);
   auto sizes = t.sizes().vec();
   sizes.back() = padded;
   auto buffer = at::empty(sizes, t.options());
@@ -49,7 +55,7 @@ at::Tensor conform_rows(const at::Tensor& t, std::size_t row_align) {
 at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align) {
   const bool packed = t.dim() < 2 || t.size(-2) <= 1 || t.stride(-2) == t.size(-1);
   if (packed && last_dim_contiguous(t) && rows_aligned(t, row_align)) return t;
-  auto copy = t.contiguous();
+  auto copy = fresh_contiguous(t);
   if (rows_aligned(copy, row_align)) return copy;
   // Rows back to back and aligned cannot both hold for this row length; callers that need
   // both use row lengths whose byte size is a multiple of the alignment.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -20,15 +21,19 @@ namespace {
 std::atomic<std::int64_t> launches{0};
 
 // Writes the launch's sequence number into out[slot]: submissions show their order in memory.
-void submit_probe(at::Tensor out, std::int64_t slot, const std::string& name, std::optional<std::string> device) {
+// global_size/local_size shape the nd-range (a bad pair makes the submission fail).
+void submit_probe(at::Tensor out, std::int64_t slot, const std::string& name, std::optional<std::string> device,
+                  std::size_t global_size, std::size_t local_size) {
   TORCH_CHECK(out.scalar_type() == at::kLong && out.is_contiguous() && slot >= 0 && slot < out.numel(),
               "submit_probe: out must be a contiguous int64 tensor with an element at slot");
   std::int64_t* target = out.data_ptr<std::int64_t>() + slot;
   const c10::Device where = device ? c10::Device(*device) : out.device();
   utils::submit_kernel(
       [=](sycl::handler& h) {
-        h.parallel_for(sycl::nd_range<1>(sycl::range<1>(1), sycl::range<1>(1)),
-                       [=](sycl::nd_item<1>) { *target = ++launches; });
+        h.parallel_for(sycl::nd_range<1>(sycl::range<1>(global_size), sycl::range<1>(local_size)),
+                       [=](sycl::nd_item<1> it) {
+                         if (it.get_global_linear_id() == 0) *target = ++launches;
+                       });
       },
       where, name.c_str());
 }
@@ -72,7 +77,7 @@ KELPRA_TESTING_FUNCTIONS(services) {
     return d;
   });
   m.def("submit_probe", &submit_probe, py::arg("out"), py::arg("slot"), py::arg("name"),
-        py::arg("device") = py::none());
+        py::arg("device") = py::none(), py::arg("global_size") = 1, py::arg("local_size") = 1);
   m.def("probe_launches", [] { return launches.load(); });
   m.def("queue_address", &queue_address, py::arg("device"), py::arg("stream_id"));
   m.def("python_version_check", [](const std::string& version) {
@@ -80,5 +85,8 @@ KELPRA_TESTING_FUNCTIONS(services) {
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   }, py::arg("version"));
+  // Errors of both kinds the operators raise, to check how they reach Python.
+  m.def("raise_check_failure", [](const std::string& text) { TORCH_CHECK(false, text); }, py::arg("text"));
+  m.def("raise_runtime_error", [](const std::string& text) { throw std::runtime_error(text); }, py::arg("text"));
   m.def("built_python_version", [] { return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION); });
 }

@@ -214,6 +214,14 @@ TEST(RuntimeExecution, KernelFaultEndsLaunchAndNamesKernel) {
   EXPECT_THAT(msg, HasSubstr("work-group 2, work-item 13"));
   // The faulting group never passes its barrier.
   EXPECT_LE(ran, 4096 - 32);
+
+  const std::string named = submit_error(q, [&](sycl::handler& h) {
+    h.parallel_for<class named_in_place_kernel>(sycl::nd_range<1>(64, 64), [=](sycl::nd_item<1>) {
+      sycl::detail::kernel_fault("shared local memory out of range", "offset 4096");
+    });
+  });
+  EXPECT_THAT(named, HasSubstr("shared local memory out of range in "));
+  EXPECT_THAT(named, HasSubstr("named_in_place_kernel: offset 4096"));
 }
 
 TEST(RuntimeExecution, ExceptionInWorkItemPropagates) {
@@ -274,6 +282,31 @@ TEST(RuntimeExecution, NdRangeRefusalsBeforeAnythingRuns) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+struct sub_group_64_kernel {
+  SYCL_REQD_SUB_GROUP_SIZE(64)
+  void operator()(sycl::nd_item<1>) const {}
+};
+
+// What the device cannot provide is refused before anything runs.
+TEST(RuntimeExecution, DeviceLimitsOfKernels) {
+  sycl::queue q;
+  try {
+    q.submit([&](sycl::handler& h) {
+      sycl::local_accessor<float, 1> a(sycl::range<1>(32 * 1024 + 1), h);
+      h.parallel_for(sycl::nd_range<1>(32, 32), [=](sycl::nd_item<1>) { (void)a; });
+    });
+    ADD_FAILURE() << "local memory above 128 KiB accepted";
+  } catch (const sycl::exception& e) {
+    EXPECT_EQ(e.code(), sycl::errc::memory_allocation);
+  }
+  try {
+    q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64, 64), sub_group_64_kernel{}); });
+    ADD_FAILURE() << "sub-group size 64 accepted";
+  } catch (const sycl::exception& e) {
+    EXPECT_EQ(e.code(), sycl::errc::kernel_not_supported);
+  }
+}
+
 struct local_overrun_kernel {
   sycl::local_accessor<float, 1> a;
   void operator()(sycl::nd_item<1> it) const { a[it.get_local_id(0) + 1] = 1.0f; }
@@ -325,7 +358,7 @@ TEST(RuntimeExecution, SharedLocalMemorySizing) {
       d::slm_set_size(256);
       bool poisoned = true;
       for (size_t i = it.get_local_id(0); i < 256; i += 4) poisoned &= d::slm_base()[i] == std::byte{0xFF};
-      it.barrier();
+      d::work_group_barrier();
       d::slm_base()[it.get_local_id(0)] = std::byte{0};
       p[it.get_global_id(0)] = (it.get_local_id(0) == 0 ? fresh : true) && poisoned && d::slm_size() == 256;
     });

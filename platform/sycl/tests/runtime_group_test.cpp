@@ -70,10 +70,10 @@ void check_sub_groups(size_t groups, size_t n) {
       ASSERT_EQ(r.sg_count, static_cast<std::int32_t>((n + SG - 1) / SG));
       ASSERT_EQ(r.sg_max, static_cast<std::int32_t>(SG));
       // Sources outside the sub-group are unspecified; only in-range lanes are checked.
-      if (lane + 1 < size) ASSERT_EQ(r.down1, x(gid + 1));
-      if (lane + 5 < size) ASSERT_EQ(r.down5, x(gid + 5));
-      if (lane >= 3) ASSERT_EQ(r.up3, x(gid - 3));
-      if ((lane ^ 5) < size) ASSERT_EQ(r.xor5, x(base + (lane ^ 5)));
+      if (lane + 1 < size) { ASSERT_EQ(r.down1, x(gid + 1)); }
+      if (lane + 5 < size) { ASSERT_EQ(r.down5, x(gid + 5)); }
+      if (lane >= 3) { ASSERT_EQ(r.up3, x(gid - 3)); }
+      if ((lane ^ 5) < size) { ASSERT_EQ(r.xor5, x(base + (lane ^ 5))); }
       ASSERT_EQ(r.select, x(base + (lane * 7 + 3) % size));
       ASSERT_EQ(r.bcast, x(base + size - 1));
       std::int32_t sum = 0, mx = x(base), mn = x(base), scan = 0;
@@ -90,7 +90,7 @@ void check_sub_groups(size_t groups, size_t n) {
       ASSERT_EQ(r.min, mn);
       ASSERT_EQ(r.scan, scan);
       ASSERT_EQ(r.any, any);
-      if (lane == 0 && size == SG) ASSERT_EQ(r.tree, sum);
+      if (lane == 0 && size == SG) { ASSERT_EQ(r.tree, sum); }
     }
 }
 

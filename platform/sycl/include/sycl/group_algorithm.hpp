@@ -230,7 +230,7 @@ T inclusive_scan_over_group(const G& g, T x, Op) {
   return detail::run_collective(g, x, 0, &detail::complete_inclusive_scan<T, Op>);
 }
 template <class G, class V, class T, class Op>
-T exclusive_scan_over_group(const G& g, V v, T init, Op) {
+T exclusive_scan_over_group(const G&, V v, T init, Op) {
   static_assert(2 * sizeof(T) <= detail::sync_value_max, "scan values are at most 32 bytes");
   detail::check_collective_type<T>();
   const T x = static_cast<T>(v);

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <limits>
 #include <type_traits>
-#include <typeinfo>
 
 #include <sycl/detail/runtime.hpp>
 #include <sycl/exception.hpp>
@@ -58,12 +57,17 @@ void invoke_single(const launch_request& req, std::size_t, std::size_t) {
   (*static_cast<const K*>(req.kernel))();
 }
 
+template <class T>
+const char* kernel_name_text() {
+  return __PRETTY_FUNCTION__;
+}
+
 template <class KernelName, class K>
-const std::type_info& kernel_name_type() {
+const char* kernel_name() {
   if constexpr (std::is_same<KernelName, unnamed_kernel>::value)
-    return typeid(K);
+    return kernel_name_text<K>();
   else
-    return typeid(KernelName);
+    return kernel_name_text<KernelName>();
 }
 
 }  // namespace detail
@@ -77,13 +81,13 @@ class handler {
   template <class KernelName = detail::unnamed_kernel, int D, class K>
   void parallel_for(nd_range<D> r, const K& kernel) {
     static_assert(std::is_invocable<const K&, nd_item<D>>::value,
-                  "an nd-range kernel takes sycl::nd_item<D>");
+                  "an nd-range kernel is callable as const with a sycl::nd_item<D>");
     detail::launch_request req;
     set_geometry(req, r.get_global_range(), r.get_local_range());
     const K k = kernel;  // the launch owns its copy of the kernel's captured values
     req.kernel = &k;
     req.invoke = &detail::invoke_nd<K, D>;
-    req.name = &detail::kernel_name_type<KernelName, K>();
+    req.name = detail::kernel_name<KernelName, K>();
     req.sub_group_size = detail::reqd_sub_group_size<K>::value;
     launch(req);
   }
@@ -91,7 +95,7 @@ class handler {
   template <class KernelName = detail::unnamed_kernel, int D, class K>
   void parallel_for(range<D> r, const K& kernel) {
     static_assert(std::is_invocable<const K&, item<D>>::value || std::is_invocable<const K&, id<D>>::value,
-                  "a basic kernel takes sycl::item<D> or sycl::id<D>");
+                  "a basic kernel is callable as const with a sycl::item<D> or sycl::id<D>");
     detail::launch_request req;
     req.basic = true;
     for (int i = 0; i < D; ++i) req.geo.global[3 - D + i] = r[i];
@@ -99,7 +103,7 @@ class handler {
     const K k = kernel;
     req.kernel = &k;
     req.invoke = &detail::invoke_basic<K, D>;
-    req.name = &detail::kernel_name_type<KernelName, K>();
+    req.name = detail::kernel_name<KernelName, K>();
     launch(req);
   }
 
@@ -111,7 +115,7 @@ class handler {
     const K k = kernel;
     req.kernel = &k;
     req.invoke = &detail::invoke_single<K>;
-    req.name = &detail::kernel_name_type<KernelName, K>();
+    req.name = detail::kernel_name<KernelName, K>();
     launch(req);
   }
 

@@ -8,6 +8,7 @@
 #include <sycl/detail/runtime.hpp>
 #include <sycl/detail/work_item.hpp>
 #include <sycl/handler.hpp>
+#include <sycl/nd_item.hpp>
 #include <sycl/range.hpp>
 
 namespace sycl {
@@ -16,6 +17,15 @@ namespace detail {
 
 [[noreturn]] void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent,
                                        std::size_t elem_size);
+
+// What get_multi_ptr gives: a plain pointer into local memory.
+template <class T>
+struct local_pointer {
+  T* ptr;
+  T* get() const { return ptr; }
+  T* get_raw() const { return ptr; }
+  operator T*() const { return ptr; }
+};
 
 template <class T, int D, int Left>
 class local_subscript {
@@ -84,6 +94,10 @@ class local_accessor {
   std::size_t get_size() const { return byte_size(); }
   // Start of this work-group's array (valid inside a kernel only).
   T* get_pointer() const { return data(); }
+  template <access::decorated = access::decorated::no>
+  detail::local_pointer<T> get_multi_ptr() const {
+    return detail::local_pointer<T>{data()};
+  }
 
  private:
   T* data() const {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <typeinfo>
 
 namespace sycl {
 inline namespace _V1 {
@@ -28,7 +27,9 @@ struct launch_request {
   launch_geometry geo;
   const void* kernel = nullptr;
   invoke_fn invoke = nullptr;
-  const std::type_info* name = nullptr;  // kernel name type, demangled only for messages
+  // __PRETTY_FUNCTION__ of kernel_name_text<Name>(); the name is cut out of it only for messages
+  // (this also works for names declared in place, parallel_for<class my_kernel>).
+  const char* name = nullptr;
   unsigned sub_group_size = 32;
   std::size_t local_bytes = 0;  // local_accessor storage per work-group
   std::size_t max_work_group_size = 0;

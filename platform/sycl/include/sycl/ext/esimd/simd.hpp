@@ -234,6 +234,22 @@ inline void convert_n(const From* __restrict src, To* __restrict dst) {
   }
 }
 
+// Copy of a fixed number of bytes as unrolled 32-byte moves (a plain loop or
+// memcpy of a large simd becomes a library call).
+template <std::size_t Bytes>
+inline void copy_bytes(void* dst, const void* src) {
+  typedef char chunk __attribute__((vector_size(32), may_alias, aligned(1)));
+  char* d = static_cast<char*>(dst);
+  const char* s = static_cast<const char*>(src);
+  constexpr std::size_t full = Bytes / 32;
+  if constexpr (full > 0) {
+#pragma GCC unroll 128
+    for (std::size_t i = 0; i < full; ++i)
+      *reinterpret_cast<chunk*>(d + 32 * i) = *reinterpret_cast<const chunk*>(s + 32 * i);
+  }
+  if constexpr (Bytes % 32 != 0) __builtin_memcpy(d + 32 * full, s + 32 * full, Bytes % 32);
+}
+
 // Alias-safe lane access for views (they may reinterpret another type's bytes).
 template <class T>
 inline T load_lane(const unsigned char* p) {
@@ -456,8 +472,14 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   static constexpr int size() { return N; }
 
   simd() = default;
-  simd(const simd&) = default;
-  simd& operator=(const simd&) = default;
+  // Lane loops rather than the implicit memcpy: the compiler keeps them inline
+  // as vector moves (a library memcpy call per assignment costs more than the
+  // arithmetic).
+  simd(const simd& o) { detail::copy_bytes<sizeof(T) * N>(d_, o.d_); }
+  simd& operator=(const simd& o) {
+    detail::copy_bytes<sizeof(T) * N>(d_, o.d_);
+    return *this;
+  }
 
   // Broadcast of one scalar (converted to T).
   template <class S, std::enable_if_t<detail::is_scalar_v<S>, int> = 0>
@@ -783,16 +805,16 @@ inline simd<R, binary_length<X, Y>()> apply2(const X& x, const Y& y, F f) {
   using W = work_t<R>;
   const lanes<W, X> a(x);
   const lanes<W, Y> b(y);
+  simd<R, N> r;
   if constexpr (std::is_same_v<W, R>) {
-    simd<R, N> r;
     R* d = r.data();
     for (int i = 0; i < N; ++i) d[i] = static_cast<R>(f(a[i], b[i]));
-    return r;
   } else {
     alignas(64) W t[N];
     for (int i = 0; i < N; ++i) t[i] = static_cast<W>(f(a[i], b[i]));
-    return from_work<R, N>(t);
+    convert_n<R, W, N>(t, r.data());
   }
+  return r;
 }
 
 template <class R, class X, class F>
@@ -800,16 +822,16 @@ inline simd<R, std::decay_t<X>::length> apply1(const X& x, F f) {
   constexpr int N = std::decay_t<X>::length;
   using W = work_t<R>;
   const lanes<W, X> a(x);
+  simd<R, N> r;
   if constexpr (std::is_same_v<W, R>) {
-    simd<R, N> r;
     R* d = r.data();
     for (int i = 0; i < N; ++i) d[i] = static_cast<R>(f(a[i]));
-    return r;
   } else {
     alignas(64) W t[N];
     for (int i = 0; i < N; ++i) t[i] = static_cast<W>(f(a[i]));
-    return from_work<R, N>(t);
+    convert_n<R, W, N>(t, r.data());
   }
+  return r;
 }
 
 template <class X, class Y>

@@ -1,0 +1,95 @@
+// Throughput of simd arithmetic against the plain loop it stands for, and of
+// fp16 <-> fp32 conversion.
+#include <benchmark/benchmark.h>
+
+#include <sycl/ext/esimd.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using namespace sycl::ext::esimd;
+using sycl::half;
+
+constexpr int kLanes = 128;
+
+void simd_multiply_add(benchmark::State& state) {
+  simd<float, kLanes> a(1.0f, 0.001f), b(0.999f), c(0.001f);
+  for (auto _ : state) {
+    a = a * b + c;
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetItemsProcessed(state.iterations() * kLanes);
+}
+BENCHMARK(simd_multiply_add);
+
+void plain_multiply_add(benchmark::State& state) {
+  alignas(64) float a[kLanes], b[kLanes], c[kLanes];
+  for (int i = 0; i < kLanes; ++i) {
+    a[i] = 1.0f + 0.001f * float(i);
+    b[i] = 0.999f;
+    c[i] = 0.001f;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kLanes; ++i) a[i] = a[i] * b[i] + c[i];
+    benchmark::DoNotOptimize(a);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kLanes);
+}
+BENCHMARK(plain_multiply_add);
+
+// The same in half lanes: each operation widens, computes and rounds back.
+void simd_half_multiply_add(benchmark::State& state) {
+  simd<half, kLanes> a(1.0f), b(0.999f), c(0.001f);
+  for (auto _ : state) {
+    a = a * b + c;
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetItemsProcessed(state.iterations() * kLanes);
+}
+BENCHMARK(simd_half_multiply_add);
+
+void simd_half_to_float(benchmark::State& state) {
+  simd<half, 1280> h(0.0f, 0.01f);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(h);
+    simd<float, 1280> f = h;
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetItemsProcessed(state.iterations() * 1280);
+  state.SetBytesProcessed(state.iterations() * 1280 * 2);
+}
+BENCHMARK(simd_half_to_float);
+
+void bulk_half_to_float(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  std::vector<std::uint16_t> h(n);
+  std::vector<float> f(n);
+  for (std::size_t i = 0; i < n; ++i) h[i] = std::uint16_t(i * 7);
+  for (auto _ : state) {
+    sycl::detail::half_to_float_n(h.data(), f.data(), n);
+    benchmark::DoNotOptimize(f.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(n));
+  state.SetBytesProcessed(state.iterations() * std::int64_t(n) * 2);
+}
+BENCHMARK(bulk_half_to_float)->Arg(4096)->Arg(1 << 20);
+
+void bulk_float_to_half(benchmark::State& state) {
+  const std::size_t n = std::size_t(state.range(0));
+  std::vector<float> f(n);
+  std::vector<std::uint16_t> h(n);
+  for (std::size_t i = 0; i < n; ++i) f[i] = float(i) * 0.37f;
+  for (auto _ : state) {
+    sycl::detail::float_to_half_n(f.data(), h.data(), n);
+    benchmark::DoNotOptimize(h.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t(n));
+}
+BENCHMARK(bulk_float_to_half)->Arg(4096);
+
+}  // namespace
