@@ -91,6 +91,11 @@ def strided_tol(dtype):
     return tol(torch.float32 if dtype == torch.float64 else dtype)
 
 
+def library_error(message):
+    # The tensor library's dimension-range error may arrive as its own IndexError.
+    return (RuntimeError, IndexError) if message.startswith("Dimension out of range") else RuntimeError
+
+
 def on_device(t):
     return t.to(DEVICE)
 
@@ -297,7 +302,7 @@ INPLACED_CHECKS = [
 def test_inplaced_checks(kelpra, form, change, message):
     args = _inplaced_case(**change)
     before = {name: t.cpu().clone() for name, t in args.items()}
-    with pytest.raises(RuntimeError, match=re.escape(message)):
+    with pytest.raises(library_error(message), match=re.escape(message)):
         run_inplaced(kelpra, form, args["inv_freq"], args["position_ids"], args["query"], args["key"])
     assert xpuhost.profiler_records() == []
     for name in ("query", "key"):
@@ -644,6 +649,6 @@ STRIDED_CHECKS = [
 
 @pytest.mark.parametrize("call,message", [c[1:] for c in STRIDED_CHECKS], ids=[c[0] for c in STRIDED_CHECKS])
 def test_strided_checks(kelpra, call, message):
-    with pytest.raises(RuntimeError, match=re.escape(message)):
+    with pytest.raises(library_error(message), match=re.escape(message)):
         call(kelpra)
     assert xpuhost.profiler_records() == []
