@@ -403,6 +403,28 @@ def test_cache_freq_other_dimension_counts(kelpra):
         torch.testing.assert_close(got.cpu().double(), ref, **tol(torch.float32))
 
 
+@pytest.mark.parametrize("row_major", [True, False])
+def test_cache_freq_tables_that_broadcast_the_query(kelpra, row_major):
+    # Tables with more batches than the query: the iteration space (and the output, which the
+    # tensor library resizes to it when it has the query's shape) covers every table batch.
+    q_cpu = uniform((1, 3, 5, 32), torch.float32, 2)
+    k_cpu = uniform((2, 1, 5, 32), torch.float32, 3)
+    angles = uniform((2, 1, 5, 16), torch.float64, 4) * 5
+    sin = torch.cat([angles.sin()] * 2, -1).float()
+    cos = torch.cat([angles.cos()] * 2, -1).float()
+    if row_major:
+        q_out = empty_out(q_cpu)
+    else:
+        q_out = on_device(torch.zeros(2, 5, 3, 32)).transpose(1, 2)
+    k_out = empty_out(k_cpu)
+    kelpra.apply_rotary_embedding_half_q_and_k_cache_freq(on_device(q_cpu), on_device(k_cpu), on_device(sin),
+                                                          on_device(cos), q_out, k_out)
+    for got, x in ((q_out, q_cpu), (k_out, k_cpu)):
+        ref = x.double() * cos.double() + rotate_half(x.double()) * sin.double()
+        assert got.shape == ref.shape
+        torch.testing.assert_close(got.cpu().double(), ref, **tol(torch.float32))
+
+
 def test_strided_in_place_and_non_row_major_outputs(kelpra):
     # The output may be its input; an output or position table laid out column-major still gets
     # every row at its own position (through a contiguous temporary).
