@@ -270,6 +270,17 @@ def test_layouts_are_mended(kelpra, device, dtype, causal):
         assert torch.equal(call(kelpra, causal, *args, SOFTCAP, SCALE).cpu(), expected)
 
 
+@pytest.mark.parametrize("causal", [False, True])
+def test_second_device(kelpra, device, causal):
+    q, k, v = make_qkv(device, torch.float32, 2, 2, 1, 33, 33)
+    mask = torch.zeros(2, 1, 33, 33, device=device)
+    expected = call(kelpra, causal, q, k, v, mask, SOFTCAP, SCALE).cpu()
+    other = torch.device("xpu", 1)
+    out = call(kelpra, causal, q.to(other), k.to(other), v.to(other), mask.to(other), SOFTCAP, SCALE)
+    assert out.device == other
+    assert torch.equal(out.cpu(), expected)
+
+
 @pytest.mark.parametrize("causal,masked,name", [
     (False, False, "gemma2 sdp"),
     (False, True, "gemma2 sdp"),
@@ -315,6 +326,7 @@ def build_case(device, case):
         "query_3d": lambda: (torch.zeros(4, 3, HD, device=device), *qkv(device)[1:], None),
         "mask_3d": lambda: (*qkv(device), m((4, 3, 3))),
         "key_on_cpu": lambda: (qkv(device)[0], torch.zeros(2, 2, 3, HD), qkv(device)[2], None),
+        "value_on_xpu1": lambda: (*qkv(device)[:2], qkv(torch.device("xpu", 1))[2], None),
         "mask_on_cpu": lambda: (*qkv(device), torch.zeros(2, 4, 3, 3)),
         "query_on_cpu": lambda: (*qkv(torch.device("cpu")), None),
     }[case]()
@@ -340,6 +352,7 @@ CHECKS = [
     ("query_3d", "query must be a 4-D tensor"),
     ("mask_3d", "mask must be a 4-D tensor"),
     ("key_on_cpu", "all tensors must be on the query's device"),
+    ("value_on_xpu1", "all tensors must be on the query's device"),
     ("mask_on_cpu", "all tensors must be on the query's device"),
     ("query_on_cpu", "query must be on an xpu device"),
 ]
