@@ -60,7 +60,8 @@ def additive_mask(device, dtype, bsz, heads, q_len, kv_len, seed=1):
 
 
 def dropping_mask(device, dtype, bsz, heads, length, seed=2):
-    """Zeros (and -0.0) keep a key; 1e-8, 1, -inf and NaN drop it. Row 3 drops every key."""
+    """Zeros (and -0.0) keep a key; 1, -inf, NaN and 1e-8 drop it (1e-8 is zero in fp16). Row 3
+    drops every key."""
     g = torch.Generator().manual_seed(seed)
     choices = torch.tensor([0.0, 0.0, 0.0, -0.0, 1e-8, 1.0, -math.inf, math.nan])
     m = choices[torch.randint(len(choices), (bsz, heads, length, length), generator=g)]
@@ -190,6 +191,10 @@ def test_causal_fully_masked_row_is_zeros(kelpra, device):
 
 # --- both operators -----------------------------------------------------------------------------
 
+def call(kelpra, causal, *args):
+    return (kelpra.gemma2_sdp_causal if causal else kelpra.gemma2_sdp)(*args)
+
+
 @pytest.mark.parametrize("causal", [False, True])
 @pytest.mark.parametrize("bsz,length", [(0, 5), (2, 0)])
 def test_empty_shapes(kelpra, device, causal, bsz, length):
@@ -197,10 +202,6 @@ def test_empty_shapes(kelpra, device, causal, bsz, length):
     mask = torch.zeros(bsz, 1, length, length, device=device)
     out = call(kelpra, causal, q, k, v, mask, SOFTCAP, SCALE)
     check_output_like(out, q)
-
-
-def call(kelpra, causal, *args):
-    return (kelpra.gemma2_sdp_causal if causal else kelpra.gemma2_sdp)(*args)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
@@ -255,6 +256,7 @@ def test_layouts_are_mended(kelpra, device, dtype, causal):
     cache[:, :, :length] = k
     k_window = cache[:, :, :length]
     k_transposed = k.transpose(-1, -2).contiguous().transpose(-1, -2)
+
     def off_alignment(t):
         flat = torch.empty(t.numel() + 1, dtype=dtype, device=device)
         moved = flat[1:].view(t.shape)
