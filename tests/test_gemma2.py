@@ -165,7 +165,9 @@ def test_causal_one_head_mask_is_shared(kelpra, device, dtype):
     torch.ones(1, 4, 40, 40),                    # would drop every key
     torch.zeros(3, 2, 1, 7, dtype=torch.bool),   # any shape and type: never looked at
 ])
-def test_causal_batch_of_one_ignores_the_mask(kelpra, device, dtype, mask):
+def test_causal_batch_of_one_ignores_the_mask(kelpra, device, monkeypatch, dtype, mask):
+    # Whatever the mask-drop setting of the other causal operators says.
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
     q, k, v = make_qkv(device, dtype, 1, 4, 2, 40, 40)
     out = kelpra.gemma2_sdp_causal(q, k, v, mask.to(device), SOFTCAP, SCALE)
     assert torch.equal(out.cpu(), kelpra.gemma2_sdp_causal(q, k, v, None, SOFTCAP, SCALE).cpu())
