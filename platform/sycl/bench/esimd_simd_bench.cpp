@@ -92,4 +92,19 @@ void bulk_float_to_half(benchmark::State& state) {
 }
 BENCHMARK(bulk_float_to_half)->Arg(4096);
 
+// One matrix-engine operation (8 x 16 by 16 x E, fp16 in, fp32 accumulate).
+template <int E>
+void dpas_repeat8(benchmark::State& state) {
+  simd<half, 8 * 16> a(0.0f, 0.01f);
+  simd<half, 16 * E> b(1.0f, -0.001f);
+  simd<float, 8 * E> c(0.0f);
+  for (auto _ : state) {
+    c = dpas<8, 8, float, float, half, half>(c, b, a);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations() * 8 * 16 * E);  // multiply-adds
+}
+BENCHMARK(dpas_repeat8<8>);
+BENCHMARK(dpas_repeat8<16>);
+
 }  // namespace

@@ -107,6 +107,7 @@ struct executor {
   std::size_t group = 0;
   std::size_t n = 0;        // work-items in it
   std::size_t sg_size = 32;
+  unsigned sg_shift = 5;  // sub-group sizes are powers of two
   std::vector<item_rec> items;
   std::vector<sync_slot> slots;
   std::vector<std::uint32_t> sg_arrived;
@@ -244,7 +245,7 @@ void item_finished(executor* e, std::size_t i) {
   if (e->wg_arrived > 0)
     divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->wg_arrived) + " of " +
                std::to_string(e->n) + " work-items wait at a barrier");
-  const std::size_t sg = i / e->sg_size;
+  const std::size_t sg = i >> e->sg_shift;
   ++e->sg_done[sg];
   if (e->sg_arrived[sg] > 0)
     divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->sg_arrived[sg]) +
@@ -289,7 +290,7 @@ void reset_group(executor* e, std::size_t group, std::size_t n) {
   e->current = 0;
   e->ready.clear();
   e->ready_head = 0;
-  const std::size_t nsg = (n + e->sg_size - 1) / e->sg_size;
+  const std::size_t nsg = (n + e->sg_size - 1) >> e->sg_shift;
   std::fill_n(e->sg_arrived.begin(), nsg, 0u);
   std::fill_n(e->sg_done.begin(), nsg, 0u);
   std::fill_n(e->sg_kind.begin(), nsg, nullptr);
@@ -355,6 +356,7 @@ void participate(launch_state& ls, executor& e) {
   e.req = &req;
   if (!req.basic) {
     e.sg_size = req.sub_group_size;
+    e.sg_shift = static_cast<unsigned>(__builtin_ctz(req.sub_group_size));
     const std::size_t n = req.geo.local_count;
     const std::size_t nsg = (n + e.sg_size - 1) / e.sg_size;
     if (e.items.size() < n) e.items.resize(n);
@@ -499,13 +501,14 @@ std::string extents(const std::size_t* v, int dims) {
 // Nd-range checks, made before anything runs; fills the derived counts.
 void check_geometry(launch_request& req) {
   launch_geometry& g = req.geo;
-  const std::string global = extents(g.global, g.dims);
+  auto global = [&] { return extents(g.global, g.dims); };
+  auto local = [&] { return extents(g.local, g.dims); };
   if (req.basic) {
     std::size_t total = 1;
     for (int i = 0; i < 3; ++i) {
-      if (g.global[i] > int_max) refuse("global range " + global + " exceeds 2^31 - 1 in a dimension");
+      if (g.global[i] > int_max) refuse("global range " + global() + " exceeds 2^31 - 1 in a dimension");
       total *= g.global[i];
-      if (total > int_max) refuse("global range " + global + " has more than 2^31 - 1 work-items");
+      if (total > int_max) refuse("global range " + global() + " has more than 2^31 - 1 work-items");
     }
     req.basic_total = total;
     const std::size_t threads = setting_threads();
@@ -515,26 +518,32 @@ void check_geometry(launch_request& req) {
     g.group_count = total ? (total + chunk - 1) / chunk : 0;
     return;
   }
-  const std::string local = extents(g.local, g.dims);
   std::size_t total = 1, local_total = 1, groups = 1;
   for (int i = 0; i < 3; ++i) {
     if (g.global[i] > int_max || g.local[i] > int_max)
-      refuse("nd-range " + global + " / " + local + " exceeds 2^31 - 1 in a dimension");
-    if (g.local[i] == 0) refuse("local range " + local + " has a zero extent");
+      refuse("nd-range " + global() + " / " + local() + " exceeds 2^31 - 1 in a dimension");
+    if (g.local[i] == 0) refuse("local range " + local() + " has a zero extent");
     if (g.global[i] % g.local[i] != 0)
-      refuse("global range " + global + " is not a multiple of local range " + local);
+      refuse("global range " + global() + " is not a multiple of local range " + local());
     total *= g.global[i];
     local_total *= g.local[i];
-    if (total > int_max) refuse("global range " + global + " has more than 2^31 - 1 work-items");
-    if (local_total > int_max) refuse("local range " + local + " has more than 2^31 - 1 work-items");
+    if (total > int_max) refuse("global range " + global() + " has more than 2^31 - 1 work-items");
+    if (local_total > int_max) refuse("local range " + local() + " has more than 2^31 - 1 work-items");
     g.groups[i] = g.global[i] / g.local[i];
     groups *= g.groups[i];
   }
   if (local_total > req.max_work_group_size)
-    refuse("local range " + local + " has " + std::to_string(local_total) +
+    refuse("local range " + local() + " has " + std::to_string(local_total) +
            " work-items, more than the device's maximum work-group size " +
            std::to_string(req.max_work_group_size));
-  if (req.sub_group_size == 0) refuse("required sub-group size 0");
+  if (req.sub_group_size != 8 && req.sub_group_size != 16 && req.sub_group_size != 32)
+    throw sycl::exception(errc::kernel_not_supported,
+                          "required sub-group size " + std::to_string(req.sub_group_size) +
+                              " is not one of the device's sub-group sizes 8, 16, 32");
+  if (req.local_bytes > slm_capacity)
+    throw sycl::exception(errc::memory_allocation,
+                          "local memory of " + std::to_string(req.local_bytes) + " bytes exceeds the device's " +
+                              std::to_string(slm_capacity) + " bytes per work-group");
   g.local_count = local_total;
   g.group_count = total ? groups : 0;
 }
@@ -584,7 +593,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
       return;
     }
   } else {
-    const std::size_t sg = i / e->sg_size;
+    const std::size_t sg = i >> e->sg_shift;
     const std::size_t first = sg * e->sg_size;
     const std::size_t count = std::min(e->sg_size, e->n - first);
     if (e->sg_done[sg] > 0)

@@ -162,6 +162,22 @@ inline To convert_scalar(From v) {
   else return static_cast<To>(v);
 }
 
+// Copy of a fixed number of bytes as unrolled 32-byte moves (a plain loop or
+// memcpy of a large simd becomes a library call).
+template <std::size_t Bytes>
+inline void copy_bytes(void* dst, const void* src) {
+  typedef char chunk __attribute__((vector_size(32), may_alias, aligned(1)));
+  char* d = static_cast<char*>(dst);
+  const char* s = static_cast<const char*>(src);
+  constexpr std::size_t full = Bytes / 32;
+  if constexpr (full > 0) {
+#pragma GCC unroll 128
+    for (std::size_t i = 0; i < full; ++i)
+      *reinterpret_cast<chunk*>(d + 32 * i) = *reinterpret_cast<const chunk*>(s + 32 * i);
+  }
+  if constexpr (Bytes % 32 != 0) __builtin_memcpy(d + 32 * full, s + 32 * full, Bytes % 32);
+}
+
 // Fixed-length half <-> float conversions (hardware converters where compiled for them).
 template <int N>
 inline void half_to_float_fixed(const half* src, float* dst) {
@@ -216,7 +232,7 @@ inline void float_to_half_fixed(const float* src, half* dst) {
 template <class To, class From, int N>
 inline void convert_n(const From* __restrict src, To* __restrict dst) {
   if constexpr (std::is_same_v<To, From>) {
-    for (int i = 0; i < N; ++i) dst[i] = src[i];
+    copy_bytes<sizeof(To) * N>(dst, src);
   } else if constexpr (std::is_same_v<To, float> && std::is_same_v<From, half>) {
     half_to_float_fixed<N>(src, dst);
   } else if constexpr (std::is_same_v<To, half> && std::is_same_v<From, float>) {
@@ -232,22 +248,6 @@ inline void convert_n(const From* __restrict src, To* __restrict dst) {
   } else {
     for (int i = 0; i < N; ++i) dst[i] = convert_scalar<To>(src[i]);
   }
-}
-
-// Copy of a fixed number of bytes as unrolled 32-byte moves (a plain loop or
-// memcpy of a large simd becomes a library call).
-template <std::size_t Bytes>
-inline void copy_bytes(void* dst, const void* src) {
-  typedef char chunk __attribute__((vector_size(32), may_alias, aligned(1)));
-  char* d = static_cast<char*>(dst);
-  const char* s = static_cast<const char*>(src);
-  constexpr std::size_t full = Bytes / 32;
-  if constexpr (full > 0) {
-#pragma GCC unroll 128
-    for (std::size_t i = 0; i < full; ++i)
-      *reinterpret_cast<chunk*>(d + 32 * i) = *reinterpret_cast<const chunk*>(s + 32 * i);
-  }
-  if constexpr (Bytes % 32 != 0) __builtin_memcpy(d + 32 * full, s + 32 * full, Bytes % 32);
 }
 
 // Alias-safe lane access for views (they may reinterpret another type's bytes).
@@ -304,7 +304,9 @@ class simd_view : public detail::simd_like_tag {
   simd<T, length> read() const {
     simd<T, length> r;
     T* d = r.data();
-    if constexpr (R == 1) {
+    if constexpr (contiguous) {
+      detail::copy_bytes<sizeof(T) * length>(d, p_);
+    } else if constexpr (R == 1) {
       for (int j = 0; j < C; ++j) d[j] = detail::load_lane<T>(p_ + long(j) * ColStride * long(sizeof(T)));
     } else {
       for (int i = 0; i < R; ++i)
@@ -317,7 +319,9 @@ class simd_view : public detail::simd_like_tag {
 
   void write(const simd<T, length>& v) const {
     const T* s = v.data();
-    if constexpr (R == 1) {
+    if constexpr (contiguous) {
+      detail::copy_bytes<sizeof(T) * length>(p_, s);
+    } else if constexpr (R == 1) {
       for (int j = 0; j < C; ++j) detail::store_lane<T>(p_ + long(j) * ColStride * long(sizeof(T)), s[j]);
     } else {
       for (int i = 0; i < R; ++i)

@@ -1,0 +1,56 @@
+"""Attention benchmarks: decode through `sdp` (one query row over a long cache) and causal prefill
+through `sdp_causal`, beside plain PyTorch on the CPU computing the same attention in fp32."""
+import math
+
+import torch
+
+from common import nbytes, row, time_call
+
+DEVICE = torch.device("xpu", 0)
+HEADS, KV_HEADS, HEAD_DIM = 32, 8, 128
+
+
+def torch_attention(q, k, v, causal_mask=None):
+    """fp32 grouped-head attention on the CPU: matmul, softmax, matmul."""
+    b, h, n, d = q.shape
+    groups = h // k.shape[1]
+    qg = q.view(b, k.shape[1], groups, n, d)
+    scores = qg @ k.unsqueeze(2).transpose(-1, -2) / math.sqrt(d)
+    if causal_mask is not None:
+        scores = scores + causal_mask
+    return (torch.softmax(scores, dim=-1) @ v.unsqueeze(2)).view(b, h, n, d)
+
+
+def inputs(q_len, kv_len, dtype, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    q = torch.randn(1, HEADS, q_len, HEAD_DIM, generator=g).to(dtype)
+    k = torch.randn(1, KV_HEADS, kv_len, HEAD_DIM, generator=g).to(dtype)
+    v = torch.randn(1, KV_HEADS, kv_len, HEAD_DIM, generator=g).to(dtype)
+    return q, k, v
+
+
+def run(quick=False):
+    import kelpra
+
+    rows = []
+    for dtype in (torch.float16, torch.float32):
+        for kv_len in ([512, 2048] if quick else [512, 1024, 2048, 4096, 8192]):
+            q, k, v = inputs(1, kv_len, dtype)
+            qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
+            q32, k32, v32 = q.float(), k.float(), v.float()
+            kelpra_s = time_call(lambda: kelpra.sdp(qx, kx, vx, None))
+            torch_s = time_call(lambda: torch_attention(q32, k32, v32))
+            rows.append(row("sdp (decode)", f"1x{HEADS}/{KV_HEADS}x1x{kv_len}x{HEAD_DIM}", dtype,
+                            kelpra_s, torch_s, bytes_moved=nbytes(k, v)))
+    for dtype in (torch.float16, torch.float32):
+        for n in ([512] if quick else [512, 1024, 2048]):
+            q, k, v = inputs(n, n, dtype)
+            qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
+            q32, k32, v32 = q.float(), k.float(), v.float()
+            causal = torch.full((n, n), -math.inf).triu(1)
+            reps = dict(warmup=1, reps=3, min_seconds=0.0)
+            kelpra_s = time_call(lambda: kelpra.sdp_causal(qx, kx, vx, None), **reps)
+            torch_s = time_call(lambda: torch_attention(q32, k32, v32, causal), **reps)
+            rows.append(row("sdp_causal (prefill)", f"1x{HEADS}/{KV_HEADS}x{n}x{n}x{HEAD_DIM}", dtype,
+                            kelpra_s, torch_s))
+    return rows

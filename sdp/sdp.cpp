@@ -1,0 +1,374 @@
+#include "sdp/sdp.h"
+
+#include <c10/util/Exception.h>
+#include <sycl/ext/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "includes/utils.h"
+#include "sdp/layout.h"
+#include "sdp/sdp_kernel.h"
+#include "sdp/sdp_vec_kernel.h"
+
+using sycl::half;
+
+namespace {
+
+// Every row the kernels move as one block starts on a 16-byte boundary, and key and value rows
+// lie head_dim apart; tensors that are laid out otherwise are copied before the launch.
+constexpr std::size_t ROW_ALIGN = 16;
+
+float float_from_bits(uint32_t bits) {
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+half half_from_bits(uint16_t bits) {
+  half v;
+  std::memcpy(static_cast<void*>(&v), &bits, sizeof v);
+  return v;
+}
+
+// 1/sqrt(HD) of the single-query kernel. For 96 it is 1.0f / sqrtf(96.0f), 0x3dd105eb, one unit
+// in the last place below the correctly rounded value.
+template <int HD>
+float sdp_scale() {
+  static_assert(HD == 128 || HD == 96 || HD == 80 || HD == 64);
+  if constexpr (HD == 128) return float_from_bits(0x3db504f3);  // 0.088388346
+  if constexpr (HD == 96) return float_from_bits(0x3dd105eb);   // 0.10206207
+  if constexpr (HD == 80) return float_from_bits(0x3de4f92e);   // 0.1118034
+  return float_from_bits(0x3e000000);                            // 0.125
+}
+
+// 1/sqrt(HD) of the blocked kernel, the value of IT nearest to it (for float and 96 that is
+// 0x3DD105EC, not the 0x3DD105EB of dividing by the single-precision square root).
+template <typename IT, int HD>
+IT sdp_causal_vec_scale() {
+  static_assert(HD == 128 || HD == 96 || HD == 80 || HD == 64 || HD == 40);
+  if constexpr (std::is_same_v<IT, float>) {
+    if constexpr (HD == 128) return float_from_bits(0x3DB504F3);  // 0.08838835
+    if constexpr (HD == 96) return float_from_bits(0x3DD105EC);   // 0.10206208
+    if constexpr (HD == 80) return float_from_bits(0x3DE4F92E);   // 0.1118034
+    if constexpr (HD == 64) return float_from_bits(0x3E000000);   // 0.125
+    return float_from_bits(0x3E21E89B);                            // 0.15811388
+  } else {
+    if constexpr (HD == 128) return half_from_bits(0x2DA8);  // 0.08837890625
+    if constexpr (HD == 96) return half_from_bits(0x2E88);   // 0.10205078125
+    if constexpr (HD == 80) return half_from_bits(0x2F28);   // 0.11181640625
+    if constexpr (HD == 64) return half_from_bits(0x3000);   // 0.125
+    return half_from_bits(0x310F);                            // 0.1580810546875
+  }
+}
+
+}  // namespace
+
+template <typename IT, typename TMASK, int GS, int HD>
+void sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
+                uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
+                uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
+                uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
+                uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
+                uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
+                uint64_t input_size, uint64_t context_length, const c10::Device& device) {
+  static_assert(GS == 32);
+  const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
+  const uint64_t keys_per_item = context_length >> 5;  // / GS
+  const uint64_t leftover_keys = context_length & 31;  // % GS
+  const float scale = sdp_scale<HD>();
+  const IT* q = static_cast<const IT*>(query);
+  const IT* k = static_cast<const IT*>(key);
+  const IT* v = static_cast<const IT*>(value);
+  const TMASK* msk = static_cast<const TMASK*>(mask);
+  IT* out = static_cast<IT*>(output);
+  const sycl::nd_range<3> range({bsz, num_heads, input_size * GS}, {1, 1, GS});
+  auto cgf = [&](sycl::handler& h) {
+    h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
+      kernels::sdp_kernel<IT, TMASK, GS, HD, true>(
+          item, heads_per_kv_head, q, query_batch_stride, query_head_stride, query_row_stride, k, key_batch_stride,
+          key_head_stride, v, value_batch_stride, value_head_stride, msk, mask_batch_stride, mask_head_stride,
+          mask_row_stride, out, output_batch_stride, output_head_stride, output_row_stride, scale, keys_per_item,
+          leftover_keys);
+    });
+  };
+  utils::submit_kernel(cgf, device, "sdp");
+}
+
+template <typename IT, int GS, int HD>
+void sdp_kernel(const void* query, const void* key, const void* value, void* output, uint64_t query_batch_stride,
+                uint64_t query_head_stride, uint64_t query_row_stride, uint64_t key_batch_stride,
+                uint64_t key_head_stride, uint64_t value_batch_stride, uint64_t value_head_stride,
+                uint64_t output_batch_stride, uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
+                uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, uint64_t context_length,
+                const c10::Device& device) {
+  static_assert(GS == 32);
+  const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
+  const uint64_t keys_per_item = context_length >> 5;  // / GS
+  const uint64_t leftover_keys = context_length & 31;  // % GS
+  const float scale = sdp_scale<HD>();
+  const IT* q = static_cast<const IT*>(query);
+  const IT* k = static_cast<const IT*>(key);
+  const IT* v = static_cast<const IT*>(value);
+  IT* out = static_cast<IT*>(output);
+  const sycl::nd_range<3> range({bsz, num_heads, input_size * GS}, {1, 1, GS});
+  auto cgf = [&](sycl::handler& h) {
+    h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
+      kernels::sdp_kernel<IT, float, GS, HD, false>(
+          item, heads_per_kv_head, q, query_batch_stride, query_head_stride, query_row_stride, k, key_batch_stride,
+          key_head_stride, v, value_batch_stride, value_head_stride, nullptr, 0, 0, 0, out, output_batch_stride,
+          output_head_stride, output_row_stride, scale, keys_per_item, leftover_keys);
+    });
+  };
+  utils::submit_kernel(cgf, device, "sdp");
+}
+
+template <typename IT, int GS, int QUERY_BLOCK, int HD>
+void sdp_causal_vec_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
+                           uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
+                           uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
+                           uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
+                           uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
+                           uint64_t output_row_stride, int32_t bsz, int32_t num_heads, int32_t num_kv_heads,
+                           int32_t input_size, int32_t context_length, int32_t is_causal, const c10::Device& device) {
+  const int64_t blocks = (static_cast<int64_t>(input_size) + QUERY_BLOCK - 1) / QUERY_BLOCK;
+  TORCH_CHECK(blocks * GS <= std::numeric_limits<int32_t>::max(), "query blocks * work-group size must fit in 32 bits");
+  const int32_t heads_per_kv_head = num_heads / num_kv_heads;
+  const IT scale = sdp_causal_vec_scale<IT, HD>();
+  const IT* q = static_cast<const IT*>(query);
+  const IT* k = static_cast<const IT*>(key);
+  const IT* v = static_cast<const IT*>(value);
+  const IT* msk = static_cast<const IT*>(mask);
+  IT* out = static_cast<IT*>(output);
+  const sycl::nd_range<3> range({static_cast<size_t>(bsz), static_cast<size_t>(num_heads),
+                                 static_cast<size_t>(static_cast<int32_t>(blocks) * GS)},
+                                {1, 1, GS});
+  auto cgf = [&](sycl::handler& h) {
+    h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
+      kernels::sdp_causal_vec_kernel<IT, GS, QUERY_BLOCK, HD>(
+          item, heads_per_kv_head, q, query_batch_stride, query_head_stride, k, key_batch_stride, key_head_stride, v,
+          value_batch_stride, value_head_stride, msk, mask_batch_stride, mask_head_stride, out, output_batch_stride,
+          output_head_stride, input_size, query_row_stride, scale, is_causal, context_length, mask_row_stride,
+          output_row_stride);
+    });
+  };
+  utils::submit_kernel(cgf, device, "sdp causal");
+}
+
+namespace {
+
+using sdp_mask_launcher = void (*)(const void*, const void*, const void*, const void*, void*, uint64_t, uint64_t,
+                                   uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   const c10::Device&);
+using sdp_launcher = void (*)(const void*, const void*, const void*, void*, uint64_t, uint64_t, uint64_t, uint64_t,
+                              uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                              uint64_t, uint64_t, uint64_t, const c10::Device&);
+using vec_launcher = void (*)(const void*, const void*, const void*, const void*, void*, uint64_t, uint64_t,
+                              uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                              uint64_t, uint64_t, uint64_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                              const c10::Device&);
+
+struct sdp_mask_entry {
+  int64_t head_dim;
+  at::ScalarType query_type;
+  at::ScalarType mask_type;
+  sdp_mask_launcher launch;
+};
+
+struct sdp_entry {
+  int64_t head_dim;
+  at::ScalarType query_type;
+  sdp_launcher launch;
+};
+
+struct vec_entry {
+  int64_t head_dim;
+  at::ScalarType query_type;
+  vec_launcher launch;
+};
+
+constexpr at::ScalarType F32 = at::ScalarType::Float;
+constexpr at::ScalarType F16 = at::ScalarType::Half;
+
+// The launch tables: one instantiation per supported combination, chosen here and nowhere else.
+const sdp_mask_entry sdp_mask_table[] = {
+    {128, F32, F32, sdp_kernel<float, float, 32, 128>}, {128, F32, F16, sdp_kernel<float, half, 32, 128>},
+    {128, F16, F32, sdp_kernel<half, float, 32, 128>},  {128, F16, F16, sdp_kernel<half, half, 32, 128>},
+    {96, F32, F32, sdp_kernel<float, float, 32, 96>},   {96, F32, F16, sdp_kernel<float, half, 32, 96>},
+    {96, F16, F32, sdp_kernel<half, float, 32, 96>},    {96, F16, F16, sdp_kernel<half, half, 32, 96>},
+    {80, F32, F32, sdp_kernel<float, float, 32, 80>},   {80, F32, F16, sdp_kernel<float, half, 32, 80>},
+    {80, F16, F32, sdp_kernel<half, float, 32, 80>},    {80, F16, F16, sdp_kernel<half, half, 32, 80>},
+    {64, F32, F32, sdp_kernel<float, float, 32, 64>},   {64, F32, F16, sdp_kernel<float, half, 32, 64>},
+    {64, F16, F32, sdp_kernel<half, float, 32, 64>},    {64, F16, F16, sdp_kernel<half, half, 32, 64>},
+};
+
+const sdp_entry sdp_table[] = {
+    {128, F32, sdp_kernel<float, 32, 128>}, {128, F16, sdp_kernel<half, 32, 128>},
+    {96, F32, sdp_kernel<float, 32, 96>},   {96, F16, sdp_kernel<half, 32, 96>},
+    {80, F32, sdp_kernel<float, 32, 80>},   {80, F16, sdp_kernel<half, 32, 80>},
+    {64, F32, sdp_kernel<float, 32, 64>},   {64, F16, sdp_kernel<half, 32, 64>},
+};
+
+const vec_entry vec_table[] = {
+    {128, F32, sdp_causal_vec_kernel<float, 32, 32, 128>}, {128, F16, sdp_causal_vec_kernel<half, 16, 32, 128>},
+    {96, F32, sdp_causal_vec_kernel<float, 32, 32, 96>},   {96, F16, sdp_causal_vec_kernel<half, 16, 48, 96>},
+    {80, F32, sdp_causal_vec_kernel<float, 32, 32, 80>},   {80, F16, sdp_causal_vec_kernel<half, 16, 48, 80>},
+    {64, F32, sdp_causal_vec_kernel<float, 32, 32, 64>},   {64, F16, sdp_causal_vec_kernel<half, 16, 64, 64>},
+    {40, F32, sdp_causal_vec_kernel<float, 32, 32, 40>},   {40, F16, sdp_causal_vec_kernel<half, 16, 64, 40>},
+};
+
+const char* const SDP_HEAD_DIM_ERROR = "unsupported head_dim, only 128, 96, 80 and 64 are supported";
+const char* const DTYPE_ERROR = "unsupported dtype, only fp32 and fp16 are supported";
+
+bool head_dim_in(int64_t head_dim, std::initializer_list<int64_t> accepted) {
+  for (int64_t d : accepted) {
+    if (head_dim == d) return true;
+  }
+  return false;
+}
+
+uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
+
+bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
+
+// Fills the zero mask when none is given, picks the instantiation and launches it. The head size is
+// refused by the caller first; here only what all ten instantiations share.
+at::Tensor launch_blocked(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
+                          at::Tensor output, bool is_causal) {
+  const int64_t head_dim = query.size(3);
+  const vec_entry* entry = nullptr;
+  for (const vec_entry& e : vec_table) {
+    if (e.head_dim == head_dim && e.query_type == query.scalar_type()) entry = &e;
+  }
+  if (entry == nullptr) throw std::runtime_error(DTYPE_ERROR);
+
+  const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2);
+  const int64_t num_kv_heads = key.size(1), context_length = key.size(2);
+  // The kernel takes these sizes as 32-bit integers.
+  TORCH_CHECK(fits_int32(bsz) && fits_int32(num_heads) && fits_int32(num_kv_heads) && fits_int32(input_size) &&
+                  fits_int32(context_length),
+              "attention sizes must fit in 32-bit integers");
+  TORCH_CHECK(num_kv_heads > 0 && num_heads % num_kv_heads == 0, "query.size(1) % key.size(1) == 0");
+
+  query = sdp_layout::conform_rows(query, ROW_ALIGN);
+  key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
+  value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
+  at::Tensor m = sdp_layout::conform_rows(*mask, 1);
+  TORCH_CHECK(m.dim() == 4 && m.size(0) == bsz && m.size(1) == num_heads && m.size(2) == input_size &&
+                  m.size(3) == context_length && m.scalar_type() == query.scalar_type(),
+              "the mask must be [bsz, num_heads, input_size, context_length] of the query's element type");
+
+  entry->launch(query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(),
+                u64(query.stride(0)), u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)),
+                u64(key.stride(1)), u64(value.stride(0)), u64(value.stride(1)), u64(m.stride(0)), u64(m.stride(1)),
+                u64(m.stride(2)), u64(output.stride(0)), u64(output.stride(1)), u64(output.stride(2)),
+                static_cast<int32_t>(bsz), static_cast<int32_t>(num_heads), static_cast<int32_t>(num_kv_heads),
+                static_cast<int32_t>(input_size), static_cast<int32_t>(context_length), is_causal ? 1 : 0,
+                query.device());
+  return output;
+}
+
+// One row of context_length zeros, read by every (batch, head, row).
+void fill_zero_mask(std::optional<at::Tensor>& mask, const at::Tensor& query, const at::Tensor& key) {
+  if (mask.has_value()) return;
+  mask = at::zeros({1, 1, 1, key.size(2)}, query.options()).expand({query.size(0), query.size(1), query.size(2), -1});
+}
+
+}  // namespace
+
+at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
+  sdp_layout::check_4d(query, "query");
+  sdp_layout::check_4d(key, "key");
+  sdp_layout::check_4d(value, "value");
+  const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2);
+  const int64_t head_dim = query.size(3), num_kv_heads = key.size(1), context_length = key.size(2);
+
+  TORCH_CHECK(query.size(0) == key.size(0) && key.size(0) == value.size(0),
+              "query.size(0) == key.size(0) && key.size(0) == value.size(0)");
+  TORCH_CHECK(query.size(3) == key.size(3) && key.size(3) == value.size(3),
+              "query.size(3) == key.size(3) && key.size(3) == value.size(3)");
+  // A key without heads fails here, before the remainder could divide by zero.
+  TORCH_CHECK(key.size(1) != 0 && query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1),
+              "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)");
+  TORCH_CHECK(key.size(2) == value.size(2), "key.size(2) == value.size(2)");
+  TORCH_CHECK(query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type(),
+              "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
+  sdp_layout::check_same_xpu_device(query, {&key, &value});
+
+  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
+
+  if (mask.has_value()) {
+    sdp_layout::check_4d(*mask, "mask");
+    TORCH_CHECK(mask->size(0) == bsz, "mask->size(0) == bsz");
+    TORCH_CHECK(mask->size(1) == num_heads || mask->size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");
+    TORCH_CHECK(mask->size(2) == input_size, "mask->size(2) == input_size");
+    TORCH_CHECK(mask->size(3) == context_length, "mask->size(3) == context_length");
+    sdp_layout::check_same_xpu_device(query, {&*mask});
+    if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
+  }
+
+  if (!head_dim_in(head_dim, {128, 96, 80, 64})) throw std::runtime_error(SDP_HEAD_DIM_ERROR);
+  const at::ScalarType query_type = query.scalar_type();
+
+  if (mask.has_value()) {
+    const sdp_mask_entry* entry = nullptr;
+    for (const sdp_mask_entry& e : sdp_mask_table) {
+      if (e.head_dim == head_dim && e.query_type == query_type && e.mask_type == mask->scalar_type()) entry = &e;
+    }
+    if (entry == nullptr) throw std::runtime_error(DTYPE_ERROR);
+    query = sdp_layout::conform_rows(query, ROW_ALIGN);
+    key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
+    value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
+    const at::Tensor m = sdp_layout::conform_rows(*mask, 1);
+    entry->launch(query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(),
+                  u64(query.stride(0)), u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)),
+                  u64(key.stride(1)), u64(value.stride(0)), u64(value.stride(1)), u64(m.stride(0)),
+                  u64(m.stride(1)), u64(m.stride(2)), u64(output.stride(0)), u64(output.stride(1)),
+                  u64(output.stride(2)), u64(bsz), u64(num_heads), u64(num_kv_heads), u64(input_size),
+                  u64(context_length), query.device());
+  } else {
+    const sdp_entry* entry = nullptr;
+    for (const sdp_entry& e : sdp_table) {
+      if (e.head_dim == head_dim && e.query_type == query_type) entry = &e;
+    }
+    if (entry == nullptr) throw std::runtime_error(DTYPE_ERROR);
+    query = sdp_layout::conform_rows(query, ROW_ALIGN);
+    key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
+    value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
+    entry->launch(query.data_ptr(), key.data_ptr(), value.data_ptr(), output.data_ptr(), u64(query.stride(0)),
+                  u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)), u64(key.stride(1)),
+                  u64(value.stride(0)), u64(value.stride(1)), u64(output.stride(0)), u64(output.stride(1)),
+                  u64(output.stride(2)), u64(bsz), u64(num_heads), u64(num_kv_heads), u64(input_size),
+                  u64(context_length), query.device());
+  }
+  return output;
+}
+
+at::Tensor sdp_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
+                          at::Tensor output) {
+  fill_zero_mask(mask, query, key);
+  if (!head_dim_in(query.size(3), {128, 96, 80, 64})) throw std::runtime_error(SDP_HEAD_DIM_ERROR);
+  return launch_blocked(query, key, value, mask, output, true);
+}
+
+at::Tensor sdp_non_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
+                              at::Tensor output) {
+  fill_zero_mask(mask, query, key);
+  if (!head_dim_in(query.size(3), {80, 64, 40})) {
+    throw std::runtime_error("unsupported head_dim, only 80, 64 and 40 are supported");
+  }
+  return launch_blocked(query, key, value, mask, output, false);
+}
+
+at::Tensor sdp_blocked_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
+                           at::Tensor output, bool is_causal) {
+  fill_zero_mask(mask, query, key);
+  if (!head_dim_in(query.size(3), {128, 96, 80, 64, 40})) {
+    throw std::runtime_error("unsupported head_dim, only 128, 96, 80, 64 and 40 are supported");
+  }
+  return launch_blocked(query, key, value, mask, output, is_causal);
+}

@@ -1,0 +1,579 @@
+"""Attention: the single-query operator `sdp`, the dispatchers `sdp_causal` / `sdp_non_causal`,
+the blocked vector kernels behind them, the argument checks and the mask preparation."""
+import math
+import re
+
+import pytest
+import torch
+import xpuhost
+
+from conftest import DEVICE
+
+F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
+
+# Absolute and relative tolerances against the float64 reference. fp16 dot products, and in the
+# blocked kernels every step, are computed in half.
+TOL = {
+    "sdp": {F32: dict(atol=2e-5, rtol=1e-4), F16: dict(atol=4e-3, rtol=4e-3)},
+    "vec": {F32: dict(atol=2e-5, rtol=1e-4), F16: dict(atol=1e-2, rtol=1e-2)},
+}
+
+
+def gen(seed):
+    return torch.Generator().manual_seed(seed)
+
+
+def rand(shape, dtype, seed, scale=1.0):
+    """Random CPU tensor rounded to `dtype` (the kernel and the reference read the same values)."""
+    return (torch.randn(shape, generator=gen(seed), dtype=torch.float64) * scale).to(dtype)
+
+
+def xpu(t):
+    return t.to(DEVICE)
+
+
+def reference(q, k, v, mask=None, causal=False):
+    """softmax(Q K^T / sqrt(head_dim) + mask) V in float64 on the CPU, grouped heads expanded."""
+    q, k, v = (t.cpu().double() for t in (q, k, v))
+    groups = q.shape[1] // k.shape[1]
+    k = k.repeat_interleave(groups, dim=1)
+    v = v.repeat_interleave(groups, dim=1)
+    scores = q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1])
+    if mask is not None:
+        scores = scores + mask.cpu().double()
+    if causal:
+        hidden = torch.ones(scores.shape[-2:], dtype=torch.bool).triu(1)
+        scores = scores.masked_fill(hidden, -math.inf)
+    return torch.softmax(scores, dim=-1) @ v
+
+
+def qkv(bsz, heads, kv_heads, q_len, kv_len, hd, dtype, seed=0):
+    q = rand((bsz, heads, q_len, hd), dtype, seed)
+    k = rand((bsz, kv_heads, kv_len, hd), dtype, seed + 1)
+    v = rand((bsz, kv_heads, kv_len, hd), dtype, seed + 2)
+    return q, k, v
+
+
+def close(out, ref, tol):
+    torch.testing.assert_close(out.cpu().double(), ref, check_dtype=False, **tol)
+
+
+@pytest.fixture
+def records():
+    xpuhost.clear_profiler_records()
+    yield lambda: list(xpuhost.profiler_records())
+    xpuhost.clear_profiler_records()
+
+
+@pytest.fixture
+def gpu(monkeypatch):
+    """Presents another GPU model on device 0 for the duration of a test."""
+    saved = xpuhost.device_properties(0)
+
+    def present(name, eu_simd_width=8, device_id=0x56A0):
+        xpuhost.set_device_properties(0, name=name, eu_simd_width=eu_simd_width, device_id=device_id)
+
+    yield present
+    xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"],
+                                  device_id=saved["device_id"])
+
+
+# ------------------------------------------------------------------ single-query operator `sdp`
+
+SDP_TYPES = [(F32, None), (F16, None), (F32, F32), (F32, F16), (F16, F32), (F16, F16)]
+
+
+@pytest.mark.parametrize("hd", [64, 80, 96, 128])
+@pytest.mark.parametrize("qtype,mtype", SDP_TYPES)
+@pytest.mark.parametrize("kv_len", [1, 5, 31, 32, 33, 70])
+def test_sdp_matches_reference(kelpra, hd, qtype, mtype, kv_len):
+    q, k, v = qkv(2, 4, 2, 3, kv_len, hd, qtype, seed=kv_len)
+    mask = None if mtype is None else rand((2, 4, 3, kv_len), mtype, 7)
+    out = kelpra.sdp(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask))
+    assert out.shape == q.shape and out.dtype == qtype and out.device == DEVICE and out.is_contiguous()
+    close(out, reference(q, k, v, mask), TOL["sdp"][qtype])
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+def test_sdp_grouped_heads_and_broadcast_mask(kelpra, dtype):
+    q, k, v = qkv(2, 32, 8, 2, 40, 64, dtype, seed=3)
+    mask = rand((2, 1, 2, 40), dtype, 4)
+    mask[0, 0, 1, 5:9] = -math.inf
+    out = kelpra.sdp(xpu(q), xpu(k), xpu(v), xpu(mask))
+    close(out, reference(q, k, v, mask.expand(-1, 32, -1, -1)), TOL["sdp"][dtype])
+    # One head of 32 reads kv head h // 4: swapping kv heads 1 and 2 changes query heads 4..11 only.
+    k2, v2 = k.clone(), v.clone()
+    k2[:, [1, 2]], v2[:, [1, 2]] = k[:, [2, 1]], v[:, [2, 1]]
+    out2 = kelpra.sdp(xpu(q), xpu(k2), xpu(v2), xpu(mask)).cpu()
+    assert torch.equal(out2[:, :4], out.cpu()[:, :4]) and torch.equal(out2[:, 12:], out.cpu()[:, 12:])
+    assert not torch.equal(out2[:, 4:12], out.cpu()[:, 4:12])
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("with_mask", [False, True])
+def test_sdp_single_key_returns_its_value_row(kelpra, dtype, with_mask):
+    q, k, v = qkv(1, 2, 1, 4, 1, 128, dtype, seed=5)
+    mask = rand((1, 2, 4, 1), dtype, 6) if with_mask else None
+    out = kelpra.sdp(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask)).cpu()
+    assert torch.equal(out, v.expand(1, 2, 4, 128))
+
+
+def test_sdp_rows_without_weight_are_nan(kelpra):
+    q, k, v = qkv(1, 1, 1, 2, 0, 64, F32)
+    assert torch.isnan(kelpra.sdp(xpu(q), xpu(k), xpu(v), None).cpu()).all()
+    q, k, v = qkv(1, 1, 1, 2, 6, 64, F32)
+    mask = torch.zeros(1, 1, 2, 6)
+    mask[0, 0, 1] = -math.inf
+    out = kelpra.sdp(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
+    assert torch.isnan(out[0, 0, 1]).all() and not torch.isnan(out[0, 0, 0]).any()
+
+
+def test_sdp_equal_rows_give_equal_bits(kelpra):
+    q, k, v = qkv(1, 1, 1, 1, 70, 80, F16)
+    out = kelpra.sdp(xpu(q.expand(1, 3, 5, 80)), xpu(k), xpu(v), None).cpu()
+    assert torch.equal(out, out[:, :1, :1].expand_as(out))
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+def test_sdp_reads_strided_and_misaligned_views(kelpra, dtype):
+    """A transposed cache, a query sliced out of a wider tensor, rows off a 16-byte boundary and a
+    mask with a strided last dimension all give the answer of contiguous inputs."""
+    q, k, v = qkv(2, 4, 2, 3, 37, 64, dtype, seed=9)
+    mask = rand((2, 4, 3, 37), dtype, 10)
+    q_view = xpu(q.transpose(1, 2).contiguous()).transpose(1, 2)
+    k_view = xpu(k.permute(0, 2, 1, 3).contiguous()).permute(0, 2, 1, 3)
+    flat = xpu(torch.zeros(v.numel() + 1, dtype=dtype))
+    flat[1:] = xpu(v.flatten())
+    v_view = flat[1:].view(v.shape)
+    mask_view = xpu(mask.transpose(2, 3).contiguous()).transpose(2, 3)
+    expected = kelpra.sdp(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
+    out = kelpra.sdp(q_view, k_view, v_view, mask_view).cpu()
+    assert torch.equal(out, expected)
+    close(out, reference(q, k, v, mask), TOL["sdp"][dtype])
+
+
+def test_sdp_keeps_mask_and_odd_fp16_stride(kelpra, monkeypatch):
+    monkeypatch.delenv("ZORVEL_LLM_SDP_IGNORE_MASK", raising=False)
+    q, k, v = qkv(1, 2, 2, 3, 5, 64, F32)
+    mask = rand((1, 1, 3, 5), F16, 11)
+    out = kelpra.sdp(xpu(q), xpu(k), xpu(v), xpu(mask))
+    close(out, reference(q, k, v, mask), TOL["sdp"][F32])
+
+
+@pytest.mark.parametrize("bsz,heads,q_len", [(0, 2, 3), (1, 0, 3), (1, 2, 0)])
+def test_empty_sizes_give_empty_outputs(kelpra, bsz, heads, q_len):
+    q, k, v = qkv(bsz, heads, 1, q_len, 4, 64, F32)
+    for fn in (kelpra.sdp, kelpra.sdp_non_causal):
+        assert fn(xpu(q), xpu(k), xpu(v), None).shape == (bsz, heads, q_len, 64)
+
+
+# ------------------------------------------------------------------ blocked vector kernels
+
+BLOCK = {(F32, 128): 32, (F32, 96): 32, (F32, 80): 32, (F32, 64): 32, (F32, 40): 32,
+         (F16, 128): 32, (F16, 96): 48, (F16, 80): 48, (F16, 64): 64, (F16, 40): 64}
+
+
+def vec_mask(bsz, heads, q_len, kv_len, dtype, seed, causal):
+    mask = rand((bsz, heads, q_len, kv_len), dtype, seed, scale=0.5)
+    if causal:  # hide a few visible keys, never a row's own position
+        for r in range(1, q_len, 7):
+            mask[..., r, : r // 2] = -math.inf
+    else:
+        mask[..., 1::5, 0] = -math.inf
+    return mask
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("hd", [40, 64, 80, 96, 128])
+@pytest.mark.parametrize("length", [1, 5, 31, 32, 33, 64, 70, 100])
+@pytest.mark.parametrize("with_mask", [False, True])
+def test_blocked_causal_matches_reference(testing, dtype, hd, length, with_mask):
+    q, k, v = qkv(1, 4, 2, length, length, hd, dtype, seed=length)
+    mask = vec_mask(1, 4, length, length, dtype, 3, True) if with_mask else None
+    out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
+    res = testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask), out, True)
+    assert res.data_ptr() == out.data_ptr()
+    close(out, reference(q, k, v, mask, causal=True), TOL["vec"][dtype])
+    # Row 0 sees one key: it is that key's value row, bit for bit.
+    assert torch.equal(out.cpu()[:, :, 0], v.repeat_interleave(2, dim=1)[:, :, 0])
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("hd", [40, 64, 80, 96, 128])
+@pytest.mark.parametrize("q_len,kv_len", [(1, 1), (3, 5), (33, 31), (5, 32), (70, 33), (49, 64), (1, 70), (65, 130)])
+@pytest.mark.parametrize("with_mask", [False, True])
+def test_blocked_full_matches_reference(testing, dtype, hd, q_len, kv_len, with_mask):
+    q, k, v = qkv(2, 2, 1, q_len, kv_len, hd, dtype, seed=q_len + kv_len)
+    mask = vec_mask(2, 2, q_len, kv_len, dtype, 4, False) if with_mask else None
+    out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
+    testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask), out, False)
+    close(out, reference(q, k, v, mask), TOL["vec"][dtype])
+    if kv_len == 1:
+        assert torch.equal(out.cpu(), v.expand(2, 2, q_len, hd))
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("causal", [True, False])
+def test_blocked_rows_fully_masked_are_zeros(testing, dtype, causal):
+    """-inf everywhere a row can see, or the lowest finite value of the type (a common fp16 mask),
+    must not let the row average later or absent positions."""
+    n = 70
+    q, k, v = qkv(1, 2, 2, n, n, 64, dtype, seed=12)
+    mask = torch.zeros(1, 2, n, n, dtype=dtype)
+    mask[0, 0, 3] = -math.inf
+    mask[0, 1, 40] = -math.inf
+    mask[0, 1, 2] = torch.finfo(dtype).min
+    out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
+    testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), xpu(mask), out, causal)
+    out = out.cpu()
+    assert torch.equal(out[0, 0, 3], torch.zeros(64, dtype=dtype))
+    assert torch.equal(out[0, 1, 40], torch.zeros(64, dtype=dtype))
+    # All visible scores equal: the mean of the visible value rows.
+    visible = 3 if causal else n
+    close(out[0, 1, 2], v[0, 1, :visible].double().mean(0), TOL["vec"][dtype])
+    others = torch.ones(n, dtype=torch.bool)
+    others[[2, 3, 40]] = False
+    ref = reference(q, k, v, mask.masked_fill(torch.isinf(mask), 0), causal=causal)
+    close(out[:, :, others], ref[:, :, others], TOL["vec"][dtype])
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("hd", [64, 96])
+def test_causal_row_ignores_later_positions(kelpra, testing, dtype, hd):
+    n = 80
+    q, k, v = qkv(1, 2, 2, n, n, hd, dtype, seed=13)
+    mask = rand((1, 2, n, n), dtype, 14)
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
+    for r in [0, 5, 31, 47, 63, 79]:
+        k2, v2, m2 = k.clone(), v.clone(), mask.clone()
+        k2[:, :, r + 1:] = rand(k2[:, :, r + 1:].shape, dtype, 15)
+        v2[:, :, r + 1:] = rand(v2[:, :, r + 1:].shape, dtype, 16)
+        m2[:, :, :, r + 1:] = rand(m2[:, :, :, r + 1:].shape, dtype, 17)
+        out2 = kelpra.sdp_causal(xpu(q), xpu(k2), xpu(v2), xpu(m2)).cpu()
+        assert torch.equal(out2[:, :, : r + 1], out[:, :, : r + 1])
+
+
+def test_blocked_without_mask_equals_zero_mask(testing):
+    q, k, v = qkv(2, 2, 2, 33, 33, 80, F16, seed=18)
+    outs = []
+    for mask in [None, torch.zeros(2, 2, 33, 33, dtype=F16)]:
+        out = torch.empty(q.shape, dtype=F16, device=DEVICE)
+        testing.sdp_causal_vec(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask), out)
+        outs.append(out.cpu())
+    assert torch.equal(outs[0], outs[1])
+
+
+def test_blocked_writes_nothing_past_the_rows(testing):
+    q, k, v = qkv(1, 1, 1, 33, 33, 64, F32, seed=19)
+    buffer = torch.full((1, 1, 40, 64), 7.0, device=DEVICE)
+    out = buffer[:, :, :33]
+    testing.sdp_causal_vec(xpu(q), xpu(k), xpu(v), None, out)
+    assert torch.equal(buffer.cpu()[:, :, 33:], torch.full((1, 1, 7, 64), 7.0))
+    close(out, reference(q, k, v, causal=True), TOL["vec"][F32])
+
+
+def test_blocked_refuses_sizes_beyond_32_bits(testing):
+    big = 2 ** 31
+    q = xpu(torch.zeros(1, 1, 1, 64))
+    kv = xpu(torch.zeros(1, 1, 1, 64)).expand(1, 1, big, 64)
+    mask = xpu(torch.zeros(1, 1, 1, 1)).expand(1, 1, 1, big)
+    out = torch.empty(1, 1, 1, 64, device=DEVICE)
+    with pytest.raises(RuntimeError, match="attention sizes must fit in 32-bit integers"):
+        testing.sdp_non_causal_vec(q, kv, kv, mask, out)
+
+
+# ------------------------------------------------------------------ dispatchers
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("hd", [64, 80, 96, 128])
+def test_sdp_causal_matches_reference(kelpra, dtype, hd):
+    q, k, v = qkv(2, 8, 2, 45, 45, hd, dtype, seed=hd)
+    mask = vec_mask(2, 1, 45, 45, dtype, 20, True)
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
+    assert out.shape == q.shape and out.dtype == dtype and out.is_contiguous()
+    close(out, reference(q, k, v, mask.expand(-1, 8, -1, -1), causal=True), TOL["vec"][dtype])
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("hd", [40, 64, 80, 128])
+def test_sdp_non_causal_matches_reference(kelpra, dtype, hd):
+    q, k, v = qkv(1, 4, 4, 37, 70, hd, dtype, seed=hd + 1)
+    mask = vec_mask(1, 4, 37, 70, dtype, 21, False)
+    out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
+    close(out, reference(q, k, v, mask), TOL["vec"][dtype])
+
+
+def test_sdp_causal_of_views_is_contiguous_and_right(kelpra):
+    q, k, v = qkv(1, 4, 4, 20, 20, 64, F16, seed=22)
+    q_view = xpu(q.transpose(1, 2).contiguous()).transpose(1, 2)
+    k_view = xpu(k.transpose(1, 2).contiguous()).transpose(1, 2)
+    out = kelpra.sdp_causal(q_view, k_view, xpu(v), None)
+    assert out.is_contiguous() and out.shape == q.shape
+    assert torch.equal(out.cpu(), kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None).cpu())
+
+
+ODD_FP16 = object()
+
+
+@pytest.mark.parametrize("setting", [None, "1", "0", "", "2"])
+@pytest.mark.parametrize("bsz", [0, 1, 2])
+def test_mask_drop_rule(kelpra, monkeypatch, setting, bsz):
+    if setting is None:
+        monkeypatch.delenv("ZORVEL_LLM_SDP_IGNORE_MASK", raising=False)
+    else:
+        monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", setting)
+    q, k, v = qkv(bsz, 2, 2, 4, 4, 64, F32, seed=23)
+    bad_mask = xpu(torch.zeros(bsz, 2, 4, 5))  # one column too many
+    dropped = bsz <= 1 and setting in (None, "1")
+    if dropped:
+        out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), bad_mask)
+        assert torch.equal(out.cpu(), kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None).cpu())
+    else:
+        with pytest.raises(RuntimeError, match=re.escape("mask->size(3) == key.size(2)")):
+            kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), bad_mask)
+    # The non-causal dispatcher never drops a mask.
+    with pytest.raises(RuntimeError, match=re.escape("mask->size(3) == key.size(2)")):
+        kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), bad_mask)
+
+
+def test_kept_mask_is_applied_for_batch_one(kelpra, monkeypatch):
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
+    q, k, v = qkv(1, 2, 2, 9, 9, 64, F32, seed=24)
+    mask = rand((1, 1, 9, 9), F32, 25)
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
+    close(out, reference(q, k, v, mask, causal=True), TOL["vec"][F32])
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "1")
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
+    close(out, reference(q, k, v, None, causal=True), TOL["vec"][F32])
+
+
+def prepared(testing, mask, q, k, drop_allowed=False):
+    return testing.check_mask(xpu(mask) if mask is not None else None, xpu(q), xpu(k), drop_allowed)
+
+
+@pytest.mark.parametrize("mask_heads", [1, 4])
+def test_fp16_mask_with_odd_row_stride_is_realigned(testing, kelpra, mask_heads):
+    q, k, v = qkv(2, 4, 2, 3, 5, 64, F16, seed=26)
+    mask = rand((2, mask_heads, 3, 5), F16, 27)
+    m = prepared(testing, mask, q, k)
+    assert m.shape == (2, 4, 3, 5) and m.stride(2) == 6 and m.stride(3) == 1
+    assert m.stride(1) == (0 if mask_heads == 1 else 18)
+    # Every head keeps its own rows.
+    assert torch.equal(m.cpu(), mask.expand(2, 4, 3, 5))
+    out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
+    close(out, reference(q, k, v, mask.expand(2, 4, 3, 5)), TOL["vec"][F16])
+
+
+def test_mask_preparation_strides(testing):
+    q, k, _ = qkv(2, 4, 2, 3, 5, 64, F32)
+    m = prepared(testing, torch.zeros(2, 1, 3, 5), q, k)
+    assert m.stride(2) == 5 and m.stride(1) == 0 and m.shape == (2, 4, 3, 5)
+    m = prepared(testing, torch.zeros(2, 4, 3, 5), q, k)
+    assert m.stride() == (60, 15, 5, 1)
+    q16, k16, _ = qkv(2, 4, 2, 3, 4, 64, F16)
+    wide = xpu(rand((2, 1, 3, 5), F16, 28))
+    m = testing.check_mask(wide[..., :4], xpu(q16), xpu(k16), False)
+    assert m.stride(2) == 4 and torch.equal(m.cpu(), wide[..., :4].cpu().expand(2, 4, 3, 4))
+    even = xpu(rand((2, 1, 3, 6), F16, 29))[..., :5]  # row stride 6 already
+    q5, k5, _ = qkv(2, 4, 2, 3, 5, 64, F16)
+    m = testing.check_mask(even, xpu(q5), xpu(k5), False)
+    assert m.data_ptr() == even.data_ptr() and m.stride(2) == 6
+    assert prepared(testing, None, q, k) is None
+    assert prepared(testing, torch.zeros(1, 1, 1, 1), q[:1], k[:1], drop_allowed=True) is None
+
+
+# ------------------------------------------------------------------ routing and records
+
+# (name, eu_simd_width, device_id) -> GpuType
+GPUS = [
+    ("Halden GPU Max 1550", 16, 0x0BD5, 0),
+    ("Halden GPU Flex 170", 8, 0x56C0, 1),
+    ("Corvo(TM) A770 Graphics", 8, 0x56A0, 2),
+    ("Corvo(TM) Graphics", 8, 0x7D55, 3),
+    ("Lumen Graphics", 8, 0x1234, 4),
+    ("Corvo(TM) Graphics", 16, 0x7D55, 5),
+    ("Some GPU", 8, 0x7DD1, 6),
+    ("Some GPU", 8, 0x7D41, 3),
+    ("Some GPU", 8, 0x7D50, 8),
+]
+CAUSAL_MMA = {1, 2, 5, 6, 7}
+VEC8 = {1, 2, 3, 6}
+
+
+@pytest.mark.parametrize("name,simd,device_id,gpu_type", GPUS)
+def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device_id, gpu_type):
+    gpu(name, simd, device_id)
+    for hd in [40, 64, 80, 96, 128]:
+        q = xpu(torch.zeros(1, 1, 1, hd))
+        assert testing.use_sdp_causal_mma(q) == (gpu_type in CAUSAL_MMA and hd in (64, 128))
+        assert testing.use_sdp_non_causal_mma(q) == (gpu_type in CAUSAL_MMA and hd in (64, 80, 128))
+        assert testing.use_sdp_non_causal_vec8(q) == (gpu_type in VEC8 and hd in (64, 80, 128))
+
+    # Every route ends in the blocked vector kernel for now: same bits, one "sdp causal" record.
+    for hd in [64, 80, 96, 128]:
+        q, k, v = qkv(1, 2, 2, 33, 33, hd, F16, seed=hd)
+        expected = torch.empty(q.shape, dtype=F16, device=DEVICE)
+        testing.sdp_causal_vec(xpu(q), xpu(k), xpu(v), None, expected)
+        xpuhost.clear_profiler_records()
+        out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None)
+        assert records() == ["sdp causal"]
+        assert torch.equal(out.cpu(), expected.cpu())
+
+    for hd in [40, 64, 80, 96, 128]:
+        q, k, v = qkv(1, 2, 2, 20, 45, hd, F32, seed=hd)
+        routed = testing.use_sdp_non_causal_mma(xpu(q)) or testing.use_sdp_non_causal_vec8(xpu(q))
+        if hd in (96,) or (hd == 128 and not routed):
+            with pytest.raises(RuntimeError, match="unsupported head_dim, only 80, 64 and 40 are supported"):
+                kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
+            continue
+        xpuhost.clear_profiler_records()
+        out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
+        assert records() == ["sdp causal"]
+        expected = torch.empty(q.shape, device=DEVICE)
+        testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None, expected, False)
+        assert torch.equal(out.cpu(), expected.cpu())
+
+
+def test_one_record_per_launch(kelpra, records, monkeypatch):
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
+    q, k, v = qkv(1, 2, 2, 5, 5, 64, F16)
+    mask = xpu(torch.zeros(1, 1, 5, 5, dtype=F16))
+    kelpra.sdp(xpu(q), xpu(k), xpu(v), mask)
+    kelpra.sdp(xpu(q), xpu(k), xpu(v), None)
+    kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), mask)
+    kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), mask)
+    assert records() == ["sdp", "sdp", "sdp causal", "sdp causal"]
+
+
+def test_runs_on_the_tensors_device(kelpra, records):
+    other = torch.device("xpu", 1)
+    q, k, v = qkv(1, 4, 2, 6, 6, 64, F32, seed=31)
+    out = kelpra.sdp(q.to(other), k.to(other), v.to(other), None)
+    assert out.device == other
+    close(out, reference(q, k, v), TOL["sdp"][F32])
+    out = kelpra.sdp_causal(q.to(other), k.to(other), v.to(other), None)
+    assert out.device == other
+    close(out, reference(q, k, v, causal=True), TOL["vec"][F32])
+    assert records() == ["sdp", "sdp causal"]
+
+
+def test_docstrings(kelpra):
+    assert kelpra.sdp.__doc__.rstrip().endswith("sdp")
+    assert kelpra.sdp_causal.__doc__.rstrip().endswith("sdp causal")
+    assert kelpra.sdp_non_causal.__doc__.rstrip().endswith("sdp non causal")
+
+
+# ------------------------------------------------------------------ the check table
+
+def t(shape, dtype=F32, device=DEVICE):
+    return torch.zeros(shape, dtype=dtype, device=device)
+
+
+Q = (2, 4, 3, 64)
+KV = (2, 2, 3, 64)
+M = (2, 4, 3, 3)
+
+SDP_ERRORS = [
+    # query, key, value, mask, text, in the order the operator checks
+    (t((2, 4, 3)), t(KV), t(KV), None, "query must be a 4-D tensor"),
+    (t(Q), t((1, 2, 3, 64)), t(KV), None, "query.size(0) == key.size(0) && key.size(0) == value.size(0)"),
+    (t(Q), t((2, 2, 3, 32)), t(KV), None, "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
+    (t(Q), t((2, 3, 3, 64)), t((2, 3, 3, 64)), None, "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    (t(Q), t((2, 0, 3, 64)), t((2, 0, 3, 64)), None, "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    (t(Q), t((2, 4, 3, 64)), t((2, 2, 3, 64)), None, "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    (t(Q), t((2, 2, 10, 64)), t((2, 2, 11, 64)), None, "key.size(2) == value.size(2)"),
+    # two faults at once: the earlier check speaks (sdp tests head sizes before head counts)
+    (t(Q), t((2, 3, 3, 32)), t((2, 3, 3, 32)), None, "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
+    (t(Q), t((2, 3, 10, 64)), t((2, 3, 11, 64)), None,
+     "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    (t(Q), t(KV, F16), t(KV), None,
+     "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()"),
+    (t(Q), t(KV, device="cpu"), t(KV), None, "all tensors must be on the query's device"),
+    (t(Q), t(KV), t(KV), t((1, 4, 3, 3)), "mask->size(0) == bsz"),
+    (t(Q), t(KV), t(KV), t((2, 2, 3, 3)), "mask->size(1) == num_heads || mask->size(1) == 1"),
+    (t(Q), t(KV), t(KV), t((2, 4, 2, 3)), "mask->size(2) == input_size"),
+    (t(Q), t(KV), t(KV), t((2, 4, 3, 4)), "mask->size(3) == context_length"),
+    (t(Q), t(KV), t(KV), t((2, 4, 3)), "mask must be a 4-D tensor"),
+    (t((2, 4, 3, 112)), t((2, 2, 3, 112)), t((2, 2, 3, 112)), t(M, BF16),
+     "unsupported head_dim, only 128, 96, 80 and 64 are supported"),
+    (t((2, 4, 3, 40)), t((2, 2, 3, 40)), t((2, 2, 3, 40)), None,
+     "unsupported head_dim, only 128, 96, 80 and 64 are supported"),
+    (t(Q), t(KV), t(KV), t(M, BF16), "unsupported dtype, only fp32 and fp16 are supported"),
+    (t(Q, BF16), t(KV, BF16), t(KV, BF16), None, "unsupported dtype, only fp32 and fp16 are supported"),
+]
+
+
+@pytest.mark.parametrize("q,k,v,mask,text", SDP_ERRORS)
+def test_sdp_errors(kelpra, records, q, k, v, mask, text):
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        kelpra.sdp(q, k, v, mask)
+    assert records() == []
+
+
+CQ = (2, 4, 5, 64)
+CKV = (2, 2, 5, 64)
+CM = (2, 4, 5, 5)
+
+DISPATCH_ERRORS = [
+    # function, query, key, value, mask, text
+    ("sdp_causal", t((2, 4, 5)), t(CKV), t(CKV), None, "query must be a 4-D tensor"),
+    ("sdp_causal", t(CQ), t((2, 2, 5)), t(CKV), None, "key must be a 4-D tensor"),
+    ("sdp_causal", t(CQ), t((1, 2, 5, 64)), t(CKV), None, "query.size(0) == key.size(0) && key.size(0) == value.size(0)"),
+    ("sdp_causal", t(CQ), t((2, 3, 5, 64)), t((2, 3, 5, 64)), None,
+     "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    ("sdp_non_causal", t(CQ), t((2, 0, 5, 64)), t((2, 0, 5, 64)), None,
+     "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    ("sdp_causal", t(CQ), t(CKV), t((2, 2, 6, 64)), None, "key.size(2) == value.size(2)"),
+    ("sdp_causal", t(CQ), t(CKV), t((2, 2, 5, 32)), None, "query.size(3) == key.size(3) && key.size(3) == value.size(3)"),
+    # two faults at once: the dispatchers test head counts before head sizes
+    ("sdp_causal", t(CQ), t((2, 3, 5, 32)), t((2, 3, 5, 32)), None,
+     "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)"),
+    ("sdp_causal", t(CQ), t((2, 2, 5, 32)), t((2, 2, 6, 32)), None, "key.size(2) == value.size(2)"),
+    ("sdp_causal", t(CQ), t(CKV), t(CKV, F16), None, "key.scalar_type() == value.scalar_type()"),
+    ("sdp_non_causal", t(CQ), t(CKV, device="cpu"), t(CKV, device="cpu"), None,
+     "all tensors must be on the query's device"),
+    ("sdp_non_causal", t(CQ, device="cpu"), t(CKV, device="cpu"), t(CKV, device="cpu"), None,
+     "query must be on an xpu device"),
+    ("sdp_causal", t(CQ), t(CKV, device="xpu:1"), t(CKV, device="xpu:1"), None,
+     "all tensors must be on the query's device"),
+    ("sdp_causal", t(CQ), t(CKV), t(CKV), t((1, 4, 5, 5)), "mask->size(0) == query.size(0)"),
+    ("sdp_causal", t(CQ), t(CKV), t(CKV), t((2, 2, 5, 5)), "mask->size(1) == query.size(1) || mask->size(1) == 1"),
+    ("sdp_causal", t(CQ), t(CKV), t(CKV), t((2, 2, 5, 5), F16), "mask->size(1) == query.size(1) || mask->size(1) == 1"),
+    ("sdp_causal", t(CQ), t(CKV), t(CKV), t((2, 4, 4, 5)), "mask->size(2) == query.size(2)"),
+    ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t((2, 4, 5, 6)), "mask->size(3) == key.size(2)"),
+    ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t(CM, F16), "mask->scalar_type() == query.scalar_type()"),
+    ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t((2, 4, 5)), "mask must be a 4-D tensor"),
+    ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t(CM, device="cpu"), "all tensors must be on the query's device"),
+    ("sdp_non_causal", t((2, 4, 5, 64), F16), t((2, 2, 0, 64), F16), t((2, 2, 0, 64), F16), t((2, 4, 5, 0), F16),
+     "mask->stride(2) % 2 == 0"),
+    ("sdp_causal", t(CQ), t((2, 2, 6, 64)), t((2, 2, 6, 64)), None, "query.size(2) == key.size(2)"),
+    ("sdp_causal", t(CQ, F16), t(CKV), t(CKV), None, "query.scalar_type() == key.scalar_type()"),
+    ("sdp_non_causal", t(CQ, F16), t(CKV), t(CKV), None, "query.scalar_type() == key.scalar_type()"),
+    ("sdp_causal", t((2, 4, 5, 40)), t((2, 2, 5, 40)), t((2, 2, 5, 40)), None,
+     "unsupported head_dim, only 128, 96, 80 and 64 are supported"),
+    ("sdp_non_causal", t((2, 4, 5, 96)), t((2, 2, 5, 96)), t((2, 2, 5, 96)), None,
+     "unsupported head_dim, only 80, 64 and 40 are supported"),
+    ("sdp_causal", t(CQ, BF16), t(CKV, BF16), t(CKV, BF16), t(CM, BF16),
+     "unsupported dtype, only fp32 and fp16 are supported"),
+    ("sdp_non_causal", t((2, 4, 5, 40), BF16), t((2, 2, 5, 40), BF16), t((2, 2, 5, 40), BF16), None,
+     "unsupported dtype, only fp32 and fp16 are supported"),
+]
+
+
+@pytest.mark.parametrize("fn,q,k,v,mask,text", DISPATCH_ERRORS)
+def test_dispatch_errors(kelpra, records, monkeypatch, fn, q, k, v, mask, text):
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        getattr(kelpra, fn)(q, k, v, mask)
+    assert records() == []
+
+
+def test_failed_check_leaves_caller_mask_alone(kelpra, monkeypatch):
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
+    q, k, v = qkv(2, 4, 2, 3, 5, 64, F16)
+    mask = xpu(rand((2, 1, 3, 5), F16, 30))
+    before = mask.cpu().clone()
+    kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), mask)
+    with pytest.raises(RuntimeError):
+        kelpra.sdp_causal(xpu(q), xpu(k), xpu(v[:, :, :4]), mask)
+    assert torch.equal(mask.cpu(), before) and mask.stride() == (15, 15, 5, 1)
