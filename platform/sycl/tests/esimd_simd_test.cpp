@@ -27,11 +27,11 @@ TEST(EsimdSimd, ConstructionAndLanes) {
   EXPECT_EQ(c[2], 3.0);
   c[1] = -1.0;
   EXPECT_EQ(c[1], -1.0);
-  // Lanes never written read as all bits set, like fresh local memory.
-  simd<float, 10> fresh;
-  EXPECT_TRUE(std::isnan(fresh[9]));
-  simd<std::int32_t, 3> fresh_int;
-  EXPECT_EQ(fresh_int[2], -1);
+  // Value-initialised: zero.
+  simd<float, 10> zero{};
+  EXPECT_EQ(zero[9], 0.0f);
+  simd<std::int32_t, 3> zero_int = {};
+  EXPECT_EQ(zero_int[2], 0);
   simd<std::int64_t, 1> one = 7;
   EXPECT_EQ(one[0], 7);
   static_assert(alignof(simd<float, 16>) == 64 && alignof(simd<float, 4>) == 16);
