@@ -59,6 +59,30 @@ TEST(EsimdSimd, ConversionsRoundAndTruncate) {
   EXPECT_EQ(fi[1], 2);
 }
 
+// The vector conversions (full blocks and tails) agree with the scalar ones on every pattern.
+template <int N>
+void check_lane_conversions() {
+  for (std::uint32_t base = 0; base < 65536; base += N) {
+    simd<std::uint16_t, N> bits;
+    for (int i = 0; i < N; ++i) bits[i] = std::uint16_t((base + std::uint32_t(i)) & 0xffff);
+    const simd<half, N> h = bits.template bit_cast_view<half>();
+    const simd<float, N> f = h;
+    const simd<half, N> back = f * 1.0009765625f;  // 1 + 2^-10: a value to round
+    for (int i = 0; i < N; ++i) {
+      const half x = h[i];
+      ASSERT_EQ(__builtin_bit_cast(std::uint32_t, f[i]), __builtin_bit_cast(std::uint32_t, float(x))) << N;
+      ASSERT_EQ(back[i].bits(), half(float(x) * 1.0009765625f).bits()) << N;
+    }
+  }
+}
+
+TEST(EsimdSimd, LaneConversionsMatchScalarOnEveryPattern) {
+  check_lane_conversions<8>();
+  check_lane_conversions<10>();
+  check_lane_conversions<20>();
+  check_lane_conversions<1280>();
+}
+
 TEST(EsimdSimd, MixedTypesUseUsualArithmeticConversions) {
   simd<half, 8> h(1.5f);
   simd<float, 8> f(0.25f);
