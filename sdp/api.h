@@ -26,3 +26,6 @@ bool use_sdp_non_causal_vec8(at::Tensor query);
 // Module functions: causal attention (input_size == context_length) and full attention.
 at::Tensor sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask);
 at::Tensor sdp_non_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask);
+
+// Causal attention over a key cache and a value cache of 8-bit codes (uint8).
+at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask);

@@ -102,6 +102,14 @@ def test_sdp_mask_has_no_default():
         sdp(q, q, q, mask=None)
 
 
+@pytest.mark.parametrize("raise_name", ["raise_check_failure", "raise_runtime_error"])
+def test_errors_reach_python_as_runtime_error_with_their_text(testing, raise_name):
+    text = "query.size(0) == key.size(0) && key.size(0) == value.size(0)"
+    with pytest.raises(RuntimeError) as info:
+        getattr(testing, raise_name)(text)
+    assert str(info.value).splitlines()[0] == text
+
+
 # ---------------------------------------------------------------- the interpreter version check
 
 def built_version(testing):
@@ -160,12 +168,16 @@ def test_import_under_another_interpreter_is_refused(tmp_path):
     # A plain .so name loads under any version, so the entry point itself decides.
     shutil.copy(kelpra.__file__, tmp_path / "kelpra.so")
     built = f"{sys.version_info.major}.{sys.version_info.minor}"
+    # Sanitizer runtimes preloaded for this interpreter do not belong in the other one.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "LD_BIND_NOW")}
     for version, path in others:
         out = subprocess.run([path, "-c", "import sys\ntry:\n import kelpra\nexcept ImportError as e:\n print(e)\n"
                               "else:\n print('imported')\nprint(sys.version)"],
-                             cwd=tmp_path, capture_output=True, text=True, timeout=60)
+                             cwd=tmp_path, capture_output=True, text=True, timeout=60, env=env)
         assert out.returncode == 0, out.stderr
         error, version_string = out.stdout.splitlines()[:2]
+        if "undefined symbol" in error:
+            pytest.skip(f"the loader resolves symbols eagerly here, before the entry point runs: {error}")
         assert version_string.startswith(version)
         assert error == (f"Python version mismatch: module was compiled for Python {built}, "
                          f"but the interpreter version is incompatible: {version_string}.")

@@ -24,6 +24,18 @@ void simd_multiply_add(benchmark::State& state) {
 }
 BENCHMARK(simd_multiply_add);
 
+// The same with compound assignment, which updates the lanes in place.
+void simd_multiply_add_in_place(benchmark::State& state) {
+  simd<float, kLanes> a(1.0f, 0.001f), b(0.999f), c(0.001f);
+  for (auto _ : state) {
+    a *= b;
+    a += c;
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetItemsProcessed(state.iterations() * kLanes);
+}
+BENCHMARK(simd_multiply_add_in_place);
+
 void plain_multiply_add(benchmark::State& state) {
   alignas(64) float a[kLanes], b[kLanes], c[kLanes];
   for (int i = 0; i < kLanes; ++i) {
@@ -91,5 +103,20 @@ void bulk_float_to_half(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * std::int64_t(n));
 }
 BENCHMARK(bulk_float_to_half)->Arg(4096);
+
+// One matrix-engine operation (8 x 16 by 16 x E, fp16 in, fp32 accumulate).
+template <int E>
+void dpas_repeat8(benchmark::State& state) {
+  simd<half, 8 * 16> a(0.0f, 0.01f);
+  simd<half, 16 * E> b(1.0f, -0.001f);
+  simd<float, 8 * E> c(0.0f);
+  for (auto _ : state) {
+    c = dpas<8, 8, float, float, half, half>(c, b, a);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations() * 8 * 16 * E);  // multiply-adds
+}
+BENCHMARK(dpas_repeat8<8>);
+BENCHMARK(dpas_repeat8<16>);
 
 }  // namespace

@@ -82,7 +82,7 @@ struct item_rec {
   item_status status = item_idle;
 };
 
-enum fiber_msg : std::uintptr_t { msg_blocked = 1, msg_exit = 2 };
+enum switch_origin : unsigned char { from_driver, from_item, from_exit };
 
 struct aligned_buffer {
   std::byte* data = nullptr;
@@ -107,6 +107,7 @@ struct executor {
   std::size_t group = 0;
   std::size_t n = 0;        // work-items in it
   std::size_t sg_size = 32;
+  unsigned sg_shift = 5;  // sub-group sizes are powers of two
   std::vector<item_rec> items;
   std::vector<sync_slot> slots;
   std::vector<std::uint32_t> sg_arrived;
@@ -120,7 +121,9 @@ struct executor {
   std::vector<std::uint32_t> ready;
   std::size_t ready_head = 0;
 
-  // Context switching.
+  // Context switching. Before every switch the leaving side states what it is (`from`).
+  switch_origin from = from_driver;
+  std::size_t from_item = 0;
   fctx::fcontext_t driver = nullptr;
   fiber_stack starting;  // stack handed to a runner being created
   fiber_stack exiting;   // stack of the runner that just ended
@@ -133,7 +136,8 @@ struct executor {
   std::size_t slm_bytes = 0;
 };
 
-thread_local executor* tl_exec = nullptr;
+// Initial-exec: read at every barrier and local-memory access; one pointer of static TLS.
+__attribute__((tls_model("initial-exec"))) thread_local executor* tl_exec = nullptr;
 
 executor& this_thread_executor() {
   thread_local std::unique_ptr<executor> own;
@@ -161,15 +165,72 @@ void check_abandoned(const executor* e) {
   if (e->ls->aborted.load(std::memory_order_relaxed)) throw launch_abandoned{};
 }
 
-// The current item's fiber waits; returns when the driver resumes it.
+void runner_entry(fctx::transfer_t t);
+
+// Bookkeeping on arrival on a stack: the context that was left is now suspended; record where it
+// resumes (a waiting item, the driver) or take back its stack (a runner that ended).
+void land(executor* e, fctx::transfer_t t, void* fake) {
+  const void* from_bottom = nullptr;
+  std::size_t from_size = 0;
+  switch_end(fake, &from_bottom, &from_size);
+  switch (e->from) {
+    case from_driver:
+      e->driver = t.fctx;
+      e->driver_bottom = from_bottom;
+      e->driver_size = from_size;
+      break;
+    case from_item:
+      e->items[e->from_item].ctx = t.fctx;
+      break;
+    case from_exit:
+      e->stacks.put(e->exiting);
+      break;
+  }
+}
+
+// Leaves the running fiber (whose e->from fields are set) for the next runnable work: a released
+// item, a fresh runner for items not yet started, or the driver when there is neither (or the
+// launch was abandoned). Returns when the fiber is resumed; never for an ending runner (null fake).
+void switch_away(executor* e, void** fake) {
+  fctx::fcontext_t target;
+  const void* bottom;
+  std::size_t size;
+  if (e->ls->aborted.load(std::memory_order_relaxed)) {
+    target = e->driver;
+    bottom = e->driver_bottom;
+    size = e->driver_size;
+  } else if (e->ready_head < e->ready.size()) {
+    const std::size_t j = e->ready[e->ready_head++];
+    if (e->ready_head == e->ready.size()) e->ready.clear(), e->ready_head = 0;
+    item_rec& it = e->items[j];
+    it.status = item_running;
+    e->current = j;
+    target = it.ctx;
+    bottom = it.stack.top - it.stack.usable;
+    size = it.stack.usable;
+  } else if (e->next_start < e->n) {
+    e->starting = e->stacks.get();
+    target = fctx::make_fcontext(e->starting.top, e->starting.usable, &runner_entry);
+    bottom = e->starting.top - e->starting.usable;
+    size = e->starting.usable;
+  } else {
+    target = e->driver;
+    bottom = e->driver_bottom;
+    size = e->driver_size;
+  }
+  switch_begin(fake, bottom, size);
+  const fctx::transfer_t t = fctx::jump_fcontext(target, e);
+  land(e, t, fake ? *fake : nullptr);
+}
+
+// The current item waits at a barrier or collective; returns once it has been released and resumed.
 void wait_here(executor* e) {
-  item_rec& it = e->items[e->current];
-  it.status = item_waiting;
+  const std::size_t i = e->current;
+  e->items[i].status = item_waiting;
+  e->from = from_item;
+  e->from_item = i;
   void* fake = nullptr;
-  switch_begin(&fake, e->driver_bottom, e->driver_size);
-  fctx::transfer_t t = fctx::jump_fcontext(e->driver, reinterpret_cast<void*>(msg_blocked));
-  switch_end(fake, &e->driver_bottom, &e->driver_size);
-  e->driver = t.fctx;
+  switch_away(e, &fake);
   check_abandoned(e);
 }
 
@@ -184,7 +245,7 @@ void item_finished(executor* e, std::size_t i) {
   if (e->wg_arrived > 0)
     divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->wg_arrived) + " of " +
                std::to_string(e->n) + " work-items wait at a barrier");
-  const std::size_t sg = i / e->sg_size;
+  const std::size_t sg = i >> e->sg_shift;
   ++e->sg_done[sg];
   if (e->sg_arrived[sg] > 0)
     divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->sg_arrived[sg]) +
@@ -210,13 +271,12 @@ void run_items(executor* e, const fiber_stack& mine) {
 
 void runner_entry(fctx::transfer_t t) {
   executor* e = static_cast<executor*>(t.data);
-  switch_end(nullptr, &e->driver_bottom, &e->driver_size);
-  e->driver = t.fctx;
+  land(e, t, nullptr);
   const fiber_stack mine = e->starting;
   run_items(e, mine);
+  e->from = from_exit;
   e->exiting = mine;
-  switch_begin(nullptr, e->driver_bottom, e->driver_size);
-  fctx::jump_fcontext(e->driver, reinterpret_cast<void*>(msg_exit));
+  switch_away(e, nullptr);
   std::abort();  // an ended runner is never resumed
 }
 
@@ -230,7 +290,7 @@ void reset_group(executor* e, std::size_t group, std::size_t n) {
   e->current = 0;
   e->ready.clear();
   e->ready_head = 0;
-  const std::size_t nsg = (n + e->sg_size - 1) / e->sg_size;
+  const std::size_t nsg = (n + e->sg_size - 1) >> e->sg_shift;
   std::fill_n(e->sg_arrived.begin(), nsg, 0u);
   std::fill_n(e->sg_done.begin(), nsg, 0u);
   std::fill_n(e->sg_kind.begin(), nsg, nullptr);
@@ -240,30 +300,14 @@ void reset_group(executor* e, std::size_t group, std::size_t n) {
 
 void run_group_fibers(executor* e) {
   for (std::size_t i = 0; i < e->n; ++i) e->items[i].status = item_idle;
-  while (!e->ls->aborted.load(std::memory_order_relaxed)) {
-    fctx::transfer_t t;
-    if (e->ready_head < e->ready.size()) {
-      const std::size_t i = e->ready[e->ready_head++];
-      if (e->ready_head == e->ready.size()) e->ready.clear(), e->ready_head = 0;
-      item_rec& it = e->items[i];
-      it.status = item_running;
-      e->current = i;
-      switch_begin(&e->driver_fake, it.stack.top - it.stack.usable, it.stack.usable);
-      t = fctx::jump_fcontext(it.ctx, e);
-    } else if (e->next_start < e->n) {
-      e->starting = e->stacks.get();
-      fctx::fcontext_t c = fctx::make_fcontext(e->starting.top, e->starting.usable, &runner_entry);
-      switch_begin(&e->driver_fake, e->starting.top - e->starting.usable, e->starting.usable);
-      t = fctx::jump_fcontext(c, e);
-    } else {
-      break;
-    }
-    switch_end(e->driver_fake, nullptr, nullptr);
-    if (reinterpret_cast<std::uintptr_t>(t.data) == msg_blocked)
-      e->items[e->current].ctx = t.fctx;
-    else
-      e->stacks.put(e->exiting);
-  }
+  // Fibers pass control among themselves; the driver is back once nothing is runnable.
+  e->starting = e->stacks.get();
+  const fctx::fcontext_t first = fctx::make_fcontext(e->starting.top, e->starting.usable, &runner_entry);
+  e->from = from_driver;
+  switch_begin(&e->driver_fake, e->starting.top - e->starting.usable, e->starting.usable);
+  land(e, fctx::jump_fcontext(first, e), e->driver_fake);
+  // A released item may not have been resumed when the launch was abandoned.
+  for (std::size_t k = e->ready_head; k < e->ready.size(); ++k) e->items[e->ready[k]].status = item_waiting;
   // Items still waiting are abandoned (an error ended the launch, or they can never be released).
   std::size_t waiting = 0;
   for (std::size_t i = 0; i < e->n; ++i)
@@ -312,6 +356,7 @@ void participate(launch_state& ls, executor& e) {
   e.req = &req;
   if (!req.basic) {
     e.sg_size = req.sub_group_size;
+    e.sg_shift = static_cast<unsigned>(__builtin_ctz(req.sub_group_size));
     const std::size_t n = req.geo.local_count;
     const std::size_t nsg = (n + e.sg_size - 1) / e.sg_size;
     if (e.items.size() < n) e.items.resize(n);
@@ -388,7 +433,7 @@ class worker_pool {
     const int unclaimed = tickets_.exchange(0, std::memory_order_acq_rel);
     if (unclaimed > 0) pending_.fetch_sub(unclaimed, std::memory_order_acq_rel);
     for (int spin = 0; pending_.load(std::memory_order_acquire) > 0; ++spin) {
-      if (spin < 4000) {
+      if (spin < 2000) {
         SYCLCPU_PAUSE();
         continue;
       }
@@ -403,7 +448,7 @@ class worker_pool {
     std::uint64_t seen = gen_.load(std::memory_order_acquire);
     for (;;) {
       std::uint64_t g = seen;
-      for (int spin = 0; spin < 2000 && g == seen; ++spin) {
+      for (int spin = 0; spin < 500 && g == seen; ++spin) {
         SYCLCPU_PAUSE();
         g = gen_.load(std::memory_order_acquire);
       }
@@ -456,13 +501,14 @@ std::string extents(const std::size_t* v, int dims) {
 // Nd-range checks, made before anything runs; fills the derived counts.
 void check_geometry(launch_request& req) {
   launch_geometry& g = req.geo;
-  const std::string global = extents(g.global, g.dims);
+  auto global = [&] { return extents(g.global, g.dims); };
+  auto local = [&] { return extents(g.local, g.dims); };
   if (req.basic) {
     std::size_t total = 1;
     for (int i = 0; i < 3; ++i) {
-      if (g.global[i] > int_max) refuse("global range " + global + " exceeds 2^31 - 1 in a dimension");
+      if (g.global[i] > int_max) refuse("global range " + global() + " exceeds 2^31 - 1 in a dimension");
       total *= g.global[i];
-      if (total > int_max) refuse("global range " + global + " has more than 2^31 - 1 work-items");
+      if (total > int_max) refuse("global range " + global() + " has more than 2^31 - 1 work-items");
     }
     req.basic_total = total;
     const std::size_t threads = setting_threads();
@@ -472,26 +518,32 @@ void check_geometry(launch_request& req) {
     g.group_count = total ? (total + chunk - 1) / chunk : 0;
     return;
   }
-  const std::string local = extents(g.local, g.dims);
   std::size_t total = 1, local_total = 1, groups = 1;
   for (int i = 0; i < 3; ++i) {
     if (g.global[i] > int_max || g.local[i] > int_max)
-      refuse("nd-range " + global + " / " + local + " exceeds 2^31 - 1 in a dimension");
-    if (g.local[i] == 0) refuse("local range " + local + " has a zero extent");
+      refuse("nd-range " + global() + " / " + local() + " exceeds 2^31 - 1 in a dimension");
+    if (g.local[i] == 0) refuse("local range " + local() + " has a zero extent");
     if (g.global[i] % g.local[i] != 0)
-      refuse("global range " + global + " is not a multiple of local range " + local);
+      refuse("global range " + global() + " is not a multiple of local range " + local());
     total *= g.global[i];
     local_total *= g.local[i];
-    if (total > int_max) refuse("global range " + global + " has more than 2^31 - 1 work-items");
-    if (local_total > int_max) refuse("local range " + local + " has more than 2^31 - 1 work-items");
+    if (total > int_max) refuse("global range " + global() + " has more than 2^31 - 1 work-items");
+    if (local_total > int_max) refuse("local range " + local() + " has more than 2^31 - 1 work-items");
     g.groups[i] = g.global[i] / g.local[i];
     groups *= g.groups[i];
   }
   if (local_total > req.max_work_group_size)
-    refuse("local range " + local + " has " + std::to_string(local_total) +
+    refuse("local range " + local() + " has " + std::to_string(local_total) +
            " work-items, more than the device's maximum work-group size " +
            std::to_string(req.max_work_group_size));
-  if (req.sub_group_size == 0) refuse("required sub-group size 0");
+  if (req.sub_group_size != 8 && req.sub_group_size != 16 && req.sub_group_size != 32)
+    throw sycl::exception(errc::kernel_not_supported,
+                          "required sub-group size " + std::to_string(req.sub_group_size) +
+                              " is not one of the device's sub-group sizes 8, 16, 32");
+  if (req.local_bytes > slm_capacity)
+    throw sycl::exception(errc::memory_allocation,
+                          "local memory of " + std::to_string(req.local_bytes) + " bytes exceeds the device's " +
+                              std::to_string(slm_capacity) + " bytes per work-group");
   g.local_count = local_total;
   g.group_count = total ? groups : 0;
 }
@@ -541,7 +593,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
       return;
     }
   } else {
-    const std::size_t sg = i / e->sg_size;
+    const std::size_t sg = i >> e->sg_shift;
     const std::size_t first = sg * e->sg_size;
     const std::size_t count = std::min(e->sg_size, e->n - first);
     if (e->sg_done[sg] > 0)

@@ -73,12 +73,17 @@ TEST(EsimdMemory, GatherAndScatterUseByteOffsets) {
     simd<std::int32_t, 16> v = gather<std::int32_t, 16>(s, offsets);
     simd_mask<16> even = (simd<std::uint32_t, 16>(0, 1) & 1u) == 0u;
     scatter<std::int32_t, 16>(d, offsets, v + 1, even);
+    // Offsets may be a view: every second offset, elements 0, 8, ..., 56.
+    const simd<std::int32_t, 8> w = gather<std::int32_t, 8>(s, offsets.select<8, 2>(0));
+    scatter<std::int32_t, 8>(d + 1, offsets.select<8, 2>(0), w);
   });
   EXPECT_EQ(dst[0], 1);
   EXPECT_EQ(dst[4], -1);  // masked lane
   EXPECT_EQ(dst[8], 81);
   EXPECT_EQ(dst[60], -1);
   EXPECT_EQ(dst[56], 561);
+  EXPECT_EQ(dst[57], 560);
+  EXPECT_EQ(dst[5], -1);
   const std::string msg = fault_of([=](sycl::nd_item<1>) {
     (void)gather<std::int32_t, 4>(s, simd<std::uint32_t, 4>{0, 4, 6, 8});
   });
@@ -145,6 +150,43 @@ TEST(EsimdMemory, SharedLocalMemoryRangeAndAlignmentFaults) {
               slm_scalar_store<double>(128 * 1024 - 8, 1.0);
             }),
             "");
+}
+
+// Many work-groups at once on the worker threads: each has its own shared
+// local memory, and a halving exchange through it needs every barrier.
+TEST(EsimdMemory, WorkGroupsHaveTheirOwnSharedLocalMemory) {
+  constexpr int groups = 64, items = 16, lanes = 32;
+  std::vector<float> out(groups * items, 0.0f);
+  float* o = out.data();
+  sycl::queue q;
+  q.submit([&](sycl::handler& h) {
+    h.parallel_for(sycl::nd_range<1>(groups * items, items), [=](sycl::nd_item<1> it) SYCL_ESIMD_KERNEL {
+      slm_init<items * lanes * 4>();
+      const std::uint32_t w = std::uint32_t(it.get_local_id(0));
+      const float g = float(it.get_group(0));
+      slm_block_store<float, lanes>(w * lanes * 4, simd<float, lanes>(g * 1000.0f + float(w), 0.0f));
+      for (std::uint32_t half_count = items / 2; half_count >= 1; half_count /= 2) {
+        barrier();
+        simd<float, lanes> mine = slm_block_load<float, lanes>(w * lanes * 4);
+        if (w < half_count) mine += slm_block_load<float, lanes>((w + half_count) * lanes * 4);
+        barrier();
+        slm_block_store<float, lanes>(w * lanes * 4, mine);
+      }
+      barrier();
+      o[it.get_global_id(0)] = slm_scalar_load<float>(4 * (lanes - 1));
+    });
+  });
+  for (int g = 0; g < groups; ++g)
+    for (int w = 0; w < items; ++w)
+      ASSERT_EQ(out[g * items + w], float(g) * 1000.0f * items + float(items * (items - 1) / 2)) << g << " " << w;
+}
+
+TEST(EsimdMemory, VectorAlignedNeedsTheVectorAlignment) {
+  alignas(64) float buf[40] = {};
+  float* p = buf;
+  run_esimd(1, [=](sycl::nd_item<1>) { (void)block_load<float, 16>(p, vector_aligned); });
+  const std::string msg = fault_of([=](sycl::nd_item<1>) { (void)block_load<float, 16>(p + 8, vector_aligned); });
+  EXPECT_NE(msg.find("64-byte"), std::string::npos) << msg;
 }
 
 }  // namespace

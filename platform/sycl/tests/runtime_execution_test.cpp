@@ -230,7 +230,9 @@ TEST(RuntimeExecution, ExceptionInWorkItemPropagates) {
     try {
       q.submit([&](sycl::handler& h) {
         h.parallel_for(sycl::nd_range<1>(n * 500, n), [=](sycl::nd_item<1> it) {
-          if (it.get_global_id(0) == n * 250) throw std::runtime_error("boom");
+          it.barrier();
+          if (it.get_global_id(0) == n * 250 + n / 2) throw std::runtime_error("boom");
+          it.barrier();
         });
       });
       ADD_FAILURE() << "no exception";
@@ -280,6 +282,31 @@ TEST(RuntimeExecution, NdRangeRefusalsBeforeAnythingRuns) {
     h.parallel_for(sycl::nd_range<3>({4, 0, 8}, {1, 1, 8}), [&](sycl::nd_item<3>) { ++ran; });
   });
   EXPECT_EQ(ran.load(), 0);
+}
+
+struct sub_group_64_kernel {
+  SYCL_REQD_SUB_GROUP_SIZE(64)
+  void operator()(sycl::nd_item<1>) const {}
+};
+
+// What the device cannot provide is refused before anything runs.
+TEST(RuntimeExecution, DeviceLimitsOfKernels) {
+  sycl::queue q;
+  try {
+    q.submit([&](sycl::handler& h) {
+      sycl::local_accessor<float, 1> a(sycl::range<1>(32 * 1024 + 1), h);
+      h.parallel_for(sycl::nd_range<1>(32, 32), [=](sycl::nd_item<1>) { (void)a; });
+    });
+    ADD_FAILURE() << "local memory above 128 KiB accepted";
+  } catch (const sycl::exception& e) {
+    EXPECT_EQ(e.code(), sycl::errc::memory_allocation);
+  }
+  try {
+    q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(64, 64), sub_group_64_kernel{}); });
+    ADD_FAILURE() << "sub-group size 64 accepted";
+  } catch (const sycl::exception& e) {
+    EXPECT_EQ(e.code(), sycl::errc::kernel_not_supported);
+  }
 }
 
 struct local_overrun_kernel {
@@ -333,7 +360,7 @@ TEST(RuntimeExecution, SharedLocalMemorySizing) {
       d::slm_set_size(256);
       bool poisoned = true;
       for (size_t i = it.get_local_id(0); i < 256; i += 4) poisoned &= d::slm_base()[i] == std::byte{0xFF};
-      it.barrier();
+      d::work_group_barrier();
       d::slm_base()[it.get_local_id(0)] = std::byte{0};
       p[it.get_global_id(0)] = (it.get_local_id(0) == 0 ? fresh : true) && poisoned && d::slm_size() == 256;
     });
@@ -389,6 +416,33 @@ TEST(RuntimeExecution, SubmitReturnsCompleteEventAndAcceptsCodeLocation) {
   e.wait();
   EXPECT_EQ(v, 7);
   EXPECT_EQ(e.get_info<sycl::info::event::command_execution_status>(), sycl::info::event_command_status::complete);
+}
+
+}  // namespace
+
+namespace {
+
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) return frame[0];
+  return recurse(depth - 1) + frame[0];
+}
+
+// A work-item that overruns its stack hits the guard page instead of another stack.
+TEST(RuntimeExecutionDeathTest, StackOverflowHitsGuardPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sycl::queue q;
+        q.submit([&](sycl::handler& h) {
+          h.parallel_for(sycl::nd_range<1>(2, 2), [=](sycl::nd_item<1> it) {
+            it.barrier();
+            if (it.get_local_id(0) == 1) (void)recurse(64 * 1024);
+          });
+        });
+      },
+      "");
 }
 
 }  // namespace

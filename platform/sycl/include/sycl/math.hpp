@@ -139,7 +139,9 @@ inline T mul_hi(T a, T b) {
     using W = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
     return static_cast<T>((static_cast<W>(a) * static_cast<W>(b)) >> (8 * sizeof(T)));
   } else {
-    using W = std::conditional_t<std::is_signed_v<T>, __int128, unsigned __int128>;
+    __extension__ typedef __int128 i128;
+    __extension__ typedef unsigned __int128 u128;
+    using W = std::conditional_t<std::is_signed_v<T>, i128, u128>;
     return static_cast<T>((static_cast<W>(a) * static_cast<W>(b)) >> 64);
   }
 }

@@ -156,6 +156,11 @@ class nd_item {
   // Built by the runtime for each work-item.
   nd_item(const detail::launch_request& req, std::size_t group_linear, std::size_t local_linear)
       : req_(&req), group_linear_(group_linear), local_linear_(local_linear) {
+    if constexpr (D == 1) {
+      group_id_[0] = group_linear;
+      local_id_[0] = local_linear;
+      return;
+    }
     std::size_t g = group_linear, l = local_linear;
     for (int i = D - 1; i >= 0; --i) {
       const int k = 3 - D + i;

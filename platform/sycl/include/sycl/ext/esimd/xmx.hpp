@@ -12,6 +12,7 @@
 // the whole reduction in ascending order.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 
 #include <sycl/ext/esimd/simd.hpp>
@@ -33,24 +34,51 @@ inline simd<T, RepeatCount * E> dpas_impl(const CT* c, const BT* b, const AT* a)
   constexpr int M = RepeatCount;
 
   alignas(64) float af[M * K];
-  alignas(64) float bp[K * E];  // B as stored (pair form)
   alignas(64) float bf[K * E];  // B row-major: bf[k * E + n]
-  alignas(64) float acc[M * E];
   convert_n<float, half, M * K>(a, af);
+  // Widen B as stored, then split every pair into its even and odd row.
+  typedef float v8 __attribute__((vector_size(32)));
+  typedef int i8 __attribute__((vector_size(32)));
+  alignas(64) float bp[K * E];
   convert_n<float, half, K * E>(b, bp);
-  for (int k = 0; k < K; ++k)
-    for (int n = 0; n < E; ++n) bf[k * E + n] = bp[(k / 2) * 2 * E + 2 * n + k % 2];
+  for (int p = 0; p < K / 2; ++p)
+    for (int j = 0; j < E / 8; ++j) {
+      v8 lo, hi;
+      __builtin_memcpy(&lo, bp + p * 2 * E + 16 * j, sizeof lo);
+      __builtin_memcpy(&hi, bp + p * 2 * E + 16 * j + 8, sizeof hi);
+#if defined(__clang__)
+      const v8 even = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+      const v8 odd = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+#else
+      const v8 even = __builtin_shuffle(lo, hi, i8{0, 2, 4, 6, 8, 10, 12, 14});
+      const v8 odd = __builtin_shuffle(lo, hi, i8{1, 3, 5, 7, 9, 11, 13, 15});
+#endif
+      __builtin_memcpy(bf + (2 * p) * E + 8 * j, &even, sizeof even);
+      __builtin_memcpy(bf + (2 * p + 1) * E + 8 * j, &odd, sizeof odd);
+    }
+  // Eight-lane vector registers (GCC vector types, lowered to whatever the
+  // target has). Every (i, n) adds its products in ascending k; the rows form
+  // independent chains.
+  constexpr int V = E / 8;
+  v8 accv[M][V];
   if constexpr (HasC) {
     static_assert(CN == M * E, "accumulator size must be RepeatCount x execution size");
-    convert_n<float, CT, M * E>(c, acc);
+    alignas(64) float c32[M * E];
+    convert_n<float, CT, M * E>(c, c32);
+    copy_bytes<sizeof accv>(accv, c32);
   } else {
-    for (int i = 0; i < M * E; ++i) acc[i] = 0.0f;
+    for (int i = 0; i < M; ++i)
+      for (int j = 0; j < V; ++j) accv[i][j] = v8{};
   }
-  for (int i = 0; i < M; ++i)
+  // One eight-column slice at a time keeps its M accumulators in registers.
+  for (int j = 0; j < V; ++j)
     for (int k = 0; k < K; ++k) {
-      const float x = af[i * K + k];
-      for (int n = 0; n < E; ++n) acc[i * E + n] += x * bf[k * E + n];
+      v8 bk;
+      __builtin_memcpy(&bk, bf + k * E + 8 * j, sizeof bk);
+      for (int i = 0; i < M; ++i) accv[i][j] += af[i * K + k] * bk;
     }
+  alignas(64) float acc[M * E];
+  copy_bytes<sizeof acc>(acc, accv);
   return from_work<T, M * E>(acc);
 }
 

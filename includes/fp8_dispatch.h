@@ -1,0 +1,44 @@
+#pragma once
+
+// The one place where the run-time head size and element types of the 8-bit cache operators
+// become template arguments. The head size is judged before any element type.
+
+#include <c10/core/ScalarType.h>
+#include <sycl/sycl.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+
+namespace fp8_dispatch {
+
+template <int HD>
+using head_dim_t = std::integral_constant<int, HD>;
+
+template <typename T>
+struct type_tag {
+  using type = T;
+};
+
+template <typename F>
+inline void with_head_dim(int64_t head_dim, F&& f) {
+  switch (head_dim) {
+    case 128: return f(head_dim_t<128>{});
+    case 96: return f(head_dim_t<96>{});
+    case 80: return f(head_dim_t<80>{});
+    case 64: return f(head_dim_t<64>{});
+    default: throw std::runtime_error("unsupported head_dim, only 128, 96, 80 and 64 are supported");
+  }
+}
+
+// fp32 tensors run the float kernels, fp16 tensors (c10::Half) the sycl::half ones.
+template <typename F>
+inline void with_float_type(c10::ScalarType type, F&& f) {
+  switch (type) {
+    case c10::ScalarType::Float: return f(type_tag<float>{});
+    case c10::ScalarType::Half: return f(type_tag<sycl::half>{});
+    default: throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
+  }
+}
+
+}  // namespace fp8_dispatch

@@ -1,0 +1,320 @@
+"""quantize_key_value / dequantize_key_value and the 8-bit key/value cache code."""
+import math
+import re
+
+import pytest
+import torch
+import xpuhost
+
+from conftest import DEVICE
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_torch_thread():
+    # The tensors here are tiny: one thread avoids the thread pool's start-up and contention costs.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+# ---------------------------------------------------------------------------------------------
+# Reference of the code, written from its formulas: the encoder works on values (exponent and
+# mantissa of the clamped magnitude), the decoder on the byte layout.
+
+KINDS = {
+    # offset, lowest exponent field, clamp bounds as values
+    "key": dict(offset=48, e_low=6, low=0.0020751953125, high=124.0),
+    "value": dict(offset=24, e_low=3, low=0.0002593994140625, high=15.5),
+}
+
+
+def encode_reference(x, kind):
+    """Codes of the fp16 values x (any shape), as int64."""
+    k = KINDS[kind]
+    x = x.to(torch.float16)
+    sign = (x.view(torch.int16).to(torch.int64) >> 15) & 1  # also for -0.0 and negative NaN
+    a = x.to(torch.float64).abs()
+    nan = torch.isnan(a)
+    a = torch.where(nan, torch.full_like(a, k["high"]), a)  # NaN encodes as the largest magnitude
+    a = a.clamp(k["low"], k["high"])
+    mantissa, exponent = torch.frexp(a)  # a = mantissa * 2**exponent, mantissa in [0.5, 1)
+    field = exponent.to(torch.int64) - 1 + 15
+    top3 = torch.floor((mantissa * 2 - 1) * 8).to(torch.int64)
+    m = 8 * (field - k["e_low"]) + top3
+    assert m.numel() == 0 or (int(m.min()) >= 0 and int(m.max()) <= 127)
+    return sign << 7 | m
+
+
+def decode_reference_bits(code, kind):
+    """fp16 bit patterns (int64) of the codes."""
+    code = code.to(torch.int64)
+    return ((code & 0x80) << 8) | (((code & 0x7F) + KINDS[kind]["offset"]) << 7) | 0x40
+
+
+def decode_reference(code, kind):
+    bits = decode_reference_bits(code, kind)
+    return bits.to(torch.int32).to(torch.int16).view(torch.float16)
+
+
+def bits16(t):
+    return t.cpu().contiguous().view(torch.int16).to(torch.int64) & 0xFFFF
+
+
+def all_halves():
+    return torch.arange(65536, dtype=torch.int32).to(torch.int16).view(torch.float16)
+
+
+def to_dev(t):
+    return t.to(DEVICE)
+
+
+# ---------------------------------------------------------------------------------------------
+# The reference itself, on the examples of the code's definition.
+
+EXAMPLES = [
+    # x, key code, key decodes to, value code, value decodes to
+    (1.0, 0x48, 1.0625, 0x60, 1.0625),
+    (-0.5, 0xC0, -0.53125, 0xD8, -0.53125),
+    (0.0, 0x00, 0.0020751953125, 0x00, 0.0002593994140625),
+    (-0.0, 0x80, -0.0020751953125, 0x80, -0.0002593994140625),
+    (0.1, 0x2C, 0.09765625, 0x44, 0.09765625),
+    (3.14159, 0x54, 3.125, 0x6C, 3.125),
+    (1.12495, 0x49, 1.1875, 0x61, 1.1875),
+    (-7.0, 0xDE, -7.25, 0xF6, -7.25),
+    (100.0, 0x7C, 100.0, 0x7F, 15.5),
+    (200.0, 0x7F, 124.0, 0x7F, 15.5),
+    (0.00001, 0x00, 0.0020751953125, 0x00, 0.0002593994140625),
+    (math.inf, 0x7F, 124.0, 0x7F, 15.5),
+    (-math.inf, 0xFF, -124.0, 0xFF, -15.5),
+]
+
+
+def quantize(key, value):
+    ko = torch.empty(key.shape, dtype=torch.uint8, device=DEVICE)
+    vo = torch.empty(value.shape, dtype=torch.uint8, device=DEVICE)
+    import kelpra
+    kelpra.quantize_key_value(to_dev(key), to_dev(value), ko, vo)
+    return ko.cpu(), vo.cpu()
+
+
+def dequantize(kcode, vcode, dtype):
+    ko = torch.empty(kcode.shape, dtype=dtype, device=DEVICE)
+    vo = torch.empty(vcode.shape, dtype=dtype, device=DEVICE)
+    import kelpra
+    kelpra.dequantize_key_value(to_dev(kcode), to_dev(vcode), ko, vo)
+    return ko.cpu(), vo.cpu()
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_examples(kelpra, dtype):
+    xs = torch.tensor([e[0] for e in EXAMPLES], dtype=torch.float32)
+    x = torch.zeros(1, 1, 1, 64, dtype=dtype)
+    x[0, 0, 0, :len(EXAMPLES)] = xs.to(dtype)
+    kc, vc = quantize(x, x)
+    kd, vd = dequantize(kc, vc, dtype)
+    for i, (_, kcode, kval, vcode, vval) in enumerate(EXAMPLES):
+        assert int(kc[0, 0, 0, i]) == kcode, EXAMPLES[i]
+        assert int(vc[0, 0, 0, i]) == vcode, EXAMPLES[i]
+        assert float(kd[0, 0, 0, i]) == kval and math.copysign(1, kd[0, 0, 0, i]) == math.copysign(1, kval)
+        assert float(vd[0, 0, 0, i]) == vval and math.copysign(1, vd[0, 0, 0, i]) == math.copysign(1, vval)
+    ref = encode_reference(x, "key")
+    assert torch.equal(ref[0, 0, 0, :len(EXAMPLES)], torch.tensor([e[1] for e in EXAMPLES]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Every fp16 input, both kinds, both element types, every head size.
+
+def layout_for(head_dim, n):
+    """A [bsz, heads, seq, head_dim] shape holding at least n elements."""
+    rows = -(-n // head_dim)
+    return (2, 4, -(-rows // 8), head_dim)
+
+
+@pytest.mark.parametrize("head_dim", [128, 96, 80, 64])
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+def test_all_fp16_inputs_round_trip(kelpra, head_dim, dtype):
+    halves = all_halves()
+    shape = layout_for(head_dim, halves.numel())
+    n = math.prod(shape)
+    # Keys in order, values in another order, so the two rows of a work-item differ.
+    key = torch.cat([halves, halves[: n - halves.numel()]]).view(shape)
+    value = torch.cat([halves.flip(0), halves[: n - halves.numel()]]).view(shape)
+    kc, vc = quantize(key.to(dtype), value.to(dtype))
+    assert kc.dtype == torch.uint8
+    assert torch.equal(kc.to(torch.int64), encode_reference(key, "key"))
+    assert torch.equal(vc.to(torch.int64), encode_reference(value, "value"))
+    kd, vd = dequantize(kc, vc, dtype)
+    assert kd.dtype == dtype and vd.dtype == dtype
+    assert torch.equal(bits16(kd.to(torch.float16)), decode_reference_bits(kc, "key"))
+    assert torch.equal(bits16(vd.to(torch.float16)), decode_reference_bits(vc, "value"))
+    # Widening to fp32 is exact.
+    assert torch.equal(kd.to(torch.float64), decode_reference(kc, "key").to(torch.float64))
+
+
+def test_float_inputs_round_to_half_first(kelpra):
+    # Each float lies next to a half rounding boundary; the code truncates the rounded half.
+    halves = all_halves().to(torch.float32)
+    finite = halves[torch.isfinite(halves)]
+    up = torch.nextafter(finite, torch.full_like(finite, math.inf))
+    down = torch.nextafter(finite, torch.full_like(finite, -math.inf))
+    specials = torch.tensor([1.12495, 65519.99, 65520.0, 1e6, -1e6, 1e-9, -1e-9, 2.0 ** -25, -(2.0 ** -25),
+                             math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0])
+    x = torch.cat([up, down, specials])
+    shape = layout_for(128, x.numel())
+    x = torch.cat([x, torch.zeros(math.prod(shape) - x.numel())]).view(shape)
+    kc, vc = quantize(x, x)
+    as_half = x.to(torch.float16)
+    assert torch.equal(kc.to(torch.int64), encode_reference(as_half, "key"))
+    assert torch.equal(vc.to(torch.int64), encode_reference(as_half, "value"))
+    flat = kc.flatten()
+    assert int(flat[2 * finite.numel()]) == 0x49  # 1.12495 -> half 1.125, not a truncated float
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32])
+def test_every_code_survives_decode_then_encode(kelpra, dtype):
+    codes = torch.arange(256, dtype=torch.uint8).repeat(2).view(1, 1, 4, 128)
+    kd, vd = dequantize(codes, codes, dtype)
+    kc, vc = quantize(kd, vd)
+    assert torch.equal(kc, codes) and torch.equal(vc, codes)
+    # Decoding never gives zero, infinity or NaN.
+    assert bool(torch.isfinite(kd).all()) and bool((kd != 0).all()) and bool((vd != 0).all())
+
+
+def test_nan_and_signed_zeros(kelpra):
+    x = torch.tensor([math.nan, -math.nan, 0.0, -0.0] * 16, dtype=torch.float16).view(1, 1, 1, 64)
+    x[0, 0, 0, 1] = -x[0, 0, 0, 1].abs()  # a NaN with the sign bit set
+    kc, vc = quantize(x, x)
+    assert kc.flatten()[:4].tolist() == [0x7F, 0xFF, 0x00, 0x80]
+    assert vc.flatten()[:4].tolist() == [0x7F, 0xFF, 0x00, 0x80]
+
+
+# ---------------------------------------------------------------------------------------------
+# Layouts: strided views are read and written through their strides.
+
+def test_output_slice_of_longer_cache(kelpra):
+    torch.manual_seed(0)
+    key = torch.randn(2, 3, 5, 64, dtype=torch.float16)
+    value = torch.randn(2, 3, 5, 64, dtype=torch.float16)
+    kcache = torch.full((2, 3, 12, 64), 0xAB, dtype=torch.uint8, device=DEVICE)
+    vcache = torch.full((2, 3, 12, 64), 0xCD, dtype=torch.uint8, device=DEVICE)
+    kelpra.quantize_key_value(to_dev(key), to_dev(value), kcache[:, :, 4:9], vcache[:, :, 4:9])
+    kcache, vcache = kcache.cpu(), vcache.cpu()
+    assert torch.equal(kcache[:, :, 4:9].to(torch.int64), encode_reference(key, "key"))
+    assert torch.equal(vcache[:, :, 4:9].to(torch.int64), encode_reference(value, "value"))
+    assert bool((kcache[:, :, :4] == 0xAB).all()) and bool((kcache[:, :, 9:] == 0xAB).all())
+    assert bool((vcache[:, :, :4] == 0xCD).all()) and bool((vcache[:, :, 9:] == 0xCD).all())
+    # And back out of the slice into a slice of a longer float cache.
+    fcache = torch.full((2, 3, 12, 64), 7.0, device=DEVICE)
+    gcache = torch.full((2, 3, 12, 64), 7.0, device=DEVICE)
+    kelpra.dequantize_key_value(to_dev(kcache)[:, :, 4:9], to_dev(vcache)[:, :, 4:9], fcache[:, :, 2:7],
+                                gcache[:, :, 2:7])
+    fcache, gcache = fcache.cpu(), gcache.cpu()
+    assert torch.equal(fcache[:, :, 2:7], decode_reference(kcache[:, :, 4:9], "key").float())
+    assert torch.equal(gcache[:, :, 2:7], decode_reference(vcache[:, :, 4:9], "value").float())
+    assert bool((fcache[:, :, :2] == 7).all()) and bool((fcache[:, :, 7:] == 7).all())
+
+
+@pytest.mark.parametrize("case", ["transposed_input", "transposed_output", "misaligned_input",
+                                  "misaligned_output"])
+def test_nonconforming_layouts(kelpra, case):
+    torch.manual_seed(1)
+    key = torch.randn(2, 4, 3, 64, dtype=torch.float16)
+    value = torch.randn(2, 4, 3, 64, dtype=torch.float16)
+    kin, vin = to_dev(key), to_dev(value)
+    ko = torch.empty(2, 4, 3, 64, dtype=torch.uint8, device=DEVICE)
+    vo = torch.empty(2, 4, 3, 64, dtype=torch.uint8, device=DEVICE)
+    if case == "transposed_input":
+        kin = to_dev(key.transpose(2, 3).contiguous()).transpose(2, 3)
+    elif case == "transposed_output":
+        ko = torch.empty(2, 4, 64, 3, dtype=torch.uint8, device=DEVICE).transpose(2, 3)
+    elif case == "misaligned_input":
+        buf = torch.empty(key.numel() + 1, dtype=torch.float16, device=DEVICE)
+        kin = buf[1:].view(key.shape)
+        kin.copy_(to_dev(key))
+    else:
+        buf = torch.empty(ko.numel() + 1, dtype=torch.uint8, device=DEVICE)
+        ko = buf[1:].view(ko.shape)
+    kelpra.quantize_key_value(kin, vin, ko, vo)
+    assert torch.equal(ko.cpu().to(torch.int64), encode_reference(key, "key"))
+    assert torch.equal(vo.cpu().to(torch.int64), encode_reference(value, "value"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Checks: every refusal raises before anything is queued, and each call queues one kernel.
+
+def quantize_args(key=(1, 2, 3, 64), value=None, ko=None, vo=None, kd=torch.float16, vd=None, kod=torch.uint8,
+                  vod=None):
+    def t(shape, dtype):
+        return torch.zeros(shape, dtype=dtype, device=DEVICE)
+    return (t(key, kd), t(value or key, vd or kd), t(ko or key, kod), t(vo or key, vod or kod))
+
+
+def dequantize_args(key=(1, 2, 3, 64), value=None, ko=None, vo=None, kd=torch.uint8, vd=None, kod=torch.float16,
+                    vod=None):
+    def t(shape, dtype):
+        return torch.zeros(shape, dtype=dtype, device=DEVICE)
+    return (t(key, kd), t(value or key, vd or kd), t(ko or key, kod), t(vo or key, vod or kod))
+
+
+SIZE0 = "value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz"
+SIZE1 = "value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads"
+SIZE2 = "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len"
+SIZE3 = "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim"
+HEAD = "unsupported head_dim, only 128, 96, 80 and 64 are supported"
+DTYPE = "unsupported dtype, only fp32 and fp16 are supported"
+BYTE = "expected scalar type Byte"
+
+CHECKS = [
+    ("quantize", dict(vd=torch.float32), "key.scalar_type() == value.scalar_type()"),
+    ("quantize", dict(value=(2, 2, 3, 64)), SIZE0),
+    ("quantize", dict(ko=(1, 3, 3, 64)), SIZE1),
+    ("quantize", dict(vo=(1, 2, 4, 64)), SIZE2),
+    ("quantize", dict(value=(1, 2, 3, 80)), SIZE3),
+    ("quantize", dict(key=(1, 2, 3, 112)), HEAD),
+    ("quantize", dict(key=(1, 2, 3, 32)), HEAD),
+    ("quantize", dict(kd=torch.bfloat16), DTYPE),
+    ("quantize", dict(key=(1, 2, 3, 100), kd=torch.bfloat16), HEAD),
+    ("quantize", dict(kod=torch.float32), BYTE),
+    ("quantize", dict(key=(1, 2, 3, 64, 1)), "key must be a 4-D tensor"),
+    ("dequantize", dict(vod=torch.float32), "key_output.scalar_type() == value_output.scalar_type()"),
+    ("dequantize", dict(vo=(2, 2, 3, 64)), SIZE0),
+    ("dequantize", dict(value=(1, 3, 3, 64)), SIZE1),
+    ("dequantize", dict(ko=(1, 2, 2, 64)), SIZE2),
+    ("dequantize", dict(vo=(1, 2, 3, 128)), SIZE3),
+    ("dequantize", dict(key=(1, 2, 3, 112)), HEAD),
+    ("dequantize", dict(kod=torch.bfloat16), DTYPE),
+    ("dequantize", dict(kd=torch.float16, vd=torch.float16), BYTE),
+]
+
+
+@pytest.mark.parametrize("op,kwargs,text", CHECKS, ids=[f"{c[0]}-{c[2][:40]}" for c in CHECKS])
+def test_checks(kelpra, op, kwargs, text):
+    args = (quantize_args if op == "quantize" else dequantize_args)(**kwargs)
+    outputs = [a.clone() for a in args[2:]]
+    xpuhost.clear_profiler_records()
+    with pytest.raises(RuntimeError, match="^" + re.escape(text)):
+        getattr(kelpra, f"{op}_key_value")(*args)
+    assert xpuhost.profiler_records() == []
+    for before, after in zip(outputs, args[2:]):
+        assert torch.equal(before.cpu(), after.cpu())
+
+
+def test_fewer_dimensions_refused(kelpra):
+    with pytest.raises(RuntimeError, match="Dimension out of range|must be a 4-D tensor"):
+        kelpra.quantize_key_value(*quantize_args(key=(1, 2, 3)))
+
+
+def test_other_device_refused(kelpra):
+    args = list(quantize_args())
+    args[1] = args[1].cpu()
+    with pytest.raises(RuntimeError, match="device"):
+        kelpra.quantize_key_value(*args)
+
+
+@pytest.mark.parametrize("op", ["quantize", "dequantize"])
+def test_one_record_per_call(kelpra, op):
+    args = (quantize_args if op == "quantize" else dequantize_args)()
+    xpuhost.clear_profiler_records()
+    getattr(kelpra, f"{op}_key_value")(*args)
+    getattr(kelpra, f"{op}_key_value")(*args)
+    assert xpuhost.profiler_records() == [f"{op} kv cache"] * 2
