@@ -118,6 +118,79 @@ def test_sdp_single_key_returns_its_value_row(kelpra, dtype, with_mask):
     assert torch.equal(out, v.expand(1, 2, 4, 128))
 
 
+# 1/sqrt(head_dim) of each kernel family, as bits (the two families differ at 96).
+SDP_SCALE_BITS = {128: 0x3DB504F3, 96: 0x3DD105EB, 80: 0x3DE4F92E, 64: 0x3E000000}
+VEC_SCALE_BITS = {F32: {128: 0x3DB504F3, 96: 0x3DD105EC, 80: 0x3DE4F92E, 64: 0x3E000000, 40: 0x3E21E89B},
+                  F16: {128: 0x2DA8, 96: 0x2E88, 80: 0x2F28, 64: 0x3000, 40: 0x310F}}
+
+
+def halving_sum(x):
+    """The kernels' halving order: a power-of-two width halves to one lane; otherwise the leading
+    power-of-two part halves down to the width of the rest, the rest is added, and halving goes on."""
+    n = len(x)
+    p = 1 << (n.bit_length() - 1)
+    if p != n:
+        lead = x[:p]
+        while len(lead) > n - p:
+            lead = lead[: len(lead) // 2] + lead[len(lead) // 2:]
+        x = lead + x[p:]
+    while len(x) > 1:
+        x = x[: len(x) // 2] + x[len(x) // 2:]
+    return x[0]
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("kernel,hd", [("sdp", 64), ("sdp", 80), ("sdp", 96), ("sdp", 128),
+                                       ("vec", 40), ("vec", 64), ("vec", 80), ("vec", 96), ("vec", 128)])
+def test_scores_follow_the_kernels_scale_and_halving_order(kelpra, testing, kernel, dtype, hd):
+    """Key 0's score is cancelled by its mask exactly when the query is scaled with the kernel's
+    constant, and the products are formed and summed in the kernel's order and precision; both keys
+    then weigh 1 and their opposite value rows cancel to exact zeros."""
+    import numpy as np
+    nptype = np.float16 if dtype == F16 else np.float32
+    if kernel == "sdp":  # query scaled in single precision, then rounded to the query's type
+        scale = np.array([SDP_SCALE_BITS[hd]], dtype=np.uint32).view(np.float32)[0]
+    else:  # query scaled in its own type
+        bits_type = np.uint16 if dtype == F16 else np.uint32
+        scale = np.array([VEC_SCALE_BITS[dtype][hd]], dtype=bits_type).view(nptype)[0]
+
+    def dot_of(q, k):
+        qs = (q.numpy().astype(np.float32) * scale).astype(nptype)
+        products = (qs * k.numpy()).astype(nptype)
+        in_order = nptype(0)
+        for x in products:
+            in_order = nptype(in_order + x)
+        return halving_sum(products), in_order, halving_sum(products[::-1])
+
+    def cancelled(q, k, dot):
+        keys = torch.stack([k, torch.zeros(hd, dtype=dtype)]).view(1, 1, 2, hd)
+        row = torch.randint(1, 9, (hd,), generator=gen(1)).to(dtype)
+        values = torch.stack([row, -row]).view(1, 1, 2, hd)  # any weight other than 1 leaves a non-zero
+        mask = torch.tensor([-float(dot), 0.0], dtype=dtype if kernel == "vec" else F32).view(1, 1, 1, 2)
+        query = xpu(q.view(1, 1, 1, hd))
+        if kernel == "sdp":
+            return kelpra.sdp(query, xpu(keys), xpu(values), xpu(mask)).cpu()[0, 0, 0]
+        out = torch.empty(1, 1, 1, hd, dtype=dtype, device=DEVICE)
+        testing.sdp_blocked_vec(query, xpu(keys), xpu(values), xpu(mask), out, False)
+        return out.cpu()[0, 0, 0]
+
+    # Order: random products of mixed magnitudes, chosen so that other orders would sum otherwise.
+    for seed in range(100):
+        g = gen(seed)
+        q = (torch.randn(hd, generator=g) * 2.0 ** torch.randint(-6, 7, (hd,), generator=g)).to(dtype)
+        k = (torch.randn(hd, generator=g) * 2.0 ** torch.randint(-6, 7, (hd,), generator=g)).to(dtype)
+        dot, in_order, reversed_order = dot_of(q, k)
+        if in_order != dot and reversed_order != dot:
+            break
+    assert torch.equal(cancelled(q, k, dot), torch.zeros(hd, dtype=dtype))
+    # Scale: a unit query against one large key element scores 16 times the constant itself.
+    q = torch.zeros(hd, dtype=dtype)
+    q[3] = 1.0
+    k = torch.zeros(hd, dtype=dtype)
+    k[3] = 16.0
+    assert torch.equal(cancelled(q, k, dot_of(q, k)[0]), torch.zeros(hd, dtype=dtype))
+
+
 def test_sdp_rows_without_weight_are_nan(kelpra):
     q, k, v = qkv(1, 1, 1, 2, 0, 64, F32)
     assert torch.isnan(kelpra.sdp(xpu(q), xpu(k), xpu(v), None).cpu()).all()
@@ -317,9 +390,6 @@ def test_sdp_causal_of_views_is_contiguous_and_right(kelpra):
     out = kelpra.sdp_causal(q_view, k_view, xpu(v), None)
     assert out.is_contiguous() and out.shape == q.shape
     assert torch.equal(out.cpu(), kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None).cpu())
-
-
-ODD_FP16 = object()
 
 
 @pytest.mark.parametrize("setting", [None, "1", "0", "", "2"])
