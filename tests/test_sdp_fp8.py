@@ -420,3 +420,11 @@ def test_causal_vec_returns_the_given_output(testing):
     q, k, v, _ = tensors()
     out = torch.empty_like(q)
     assert testing.sdp_fp8_causal_vec(q, k, v, None, out) is out
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_empty_query(kelpra, dtype):
+    q, k, v, _ = tensors(q=(2, 4, 0, 64), k=(2, 2, 0, 64), qd=dtype)
+    assert kelpra.sdp_fp8_causal(q, k, v, None).shape == (2, 4, 0, 64)
+    q, k, v, _ = tensors(q=(2, 4, 0, 64), k=(2, 2, 5, 64), qd=dtype)
+    assert kelpra.sdp_fp8(q, k, v, None).shape == (2, 4, 0, 64)
