@@ -428,3 +428,39 @@ def test_empty_query(kelpra, dtype):
     assert kelpra.sdp_fp8_causal(q, k, v, None).shape == (2, 4, 0, 64)
     q, k, v, _ = tensors(q=(2, 4, 0, 64), k=(2, 2, 5, 64), qd=dtype)
     assert kelpra.sdp_fp8(q, k, v, None).shape == (2, 4, 0, 64)
+
+
+def fp16_dot_tree(p, head_dim):
+    """The decode kernel's fp16 sum of the products p [..., head_dim], every addition rounded."""
+    if head_dim == 96:
+        lanes = p[..., :32] + p[..., 32:64]
+        lanes = lanes + p[..., 64:96]
+    elif head_dim == 80:
+        wide = p[..., :32] + p[..., 32:64]
+        lanes = wide[..., :16] + wide[..., 16:32]
+        lanes = lanes + p[..., 64:80]
+    else:
+        lanes = p
+    while lanes.shape[-1] > 1:
+        half = lanes.shape[-1] // 2
+        lanes = lanes[..., :half] + lanes[..., half:]
+    return lanes[..., 0]
+
+
+@pytest.mark.parametrize("head_dim", HEAD_DIMS)
+def test_sdp_fp8_scores_in_fp16_order(kelpra, head_dim):
+    # With the scores formed as the kernel forms them (fp16 products, fp16 sums in its tree), the
+    # rest is fp32 softmax and accumulation: the result agrees to fp32 rounding.
+    kcode, vcode = random_cache(1, 2, 45, head_dim, 20 + head_dim, scale=2.0)
+    q = random_query(1, 4, 2, head_dim, torch.float32, 20 + head_dim) * 3
+    mask = torch.randn(1, 4, 2, 45)
+    out = kelpra.sdp_fp8(dev(q), dev(kcode), dev(vcode), dev(mask)).cpu().double()
+    q_hat = decode_scaled_query(q, head_dim)
+    k = decode_reference(kcode, "key").repeat_interleave(2, dim=1)
+    v = decode_reference(vcode, "value").double().repeat_interleave(2, dim=1)
+    scores = fp16_dot_tree(q_hat.unsqueeze(-2) * k.unsqueeze(-3), head_dim).double() + mask.double()
+    exact = torch.softmax(scores, dim=-1) @ v
+    torch.testing.assert_close(out, exact, atol=2e-5, rtol=2e-5)
+    # The plain float64 dot products differ visibly: the test sees the order.
+    plain = reference(q_hat, kcode, vcode, mask)
+    assert float((plain - exact).abs().max()) > 1e-4
