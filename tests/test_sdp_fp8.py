@@ -464,3 +464,10 @@ def test_sdp_fp8_scores_in_fp16_order(kelpra, head_dim):
     # The plain float64 dot products differ visibly: the test sees the order.
     plain = reference(q_hat, kcode, vcode, mask)
     assert float((plain - exact).abs().max()) > 1e-4
+
+
+@pytest.mark.parametrize("name,doc", [("sdp_fp8", "fp8 sdp"), ("sdp_fp8_causal", "sdp fp8 causal"),
+                                      ("quantize_key_value", "quantize key value"),
+                                      ("dequantize_key_value", "dequantize key value")])
+def test_rows_and_docstrings(kelpra, name, doc):
+    assert getattr(kelpra, name).__doc__.rstrip().endswith(doc)
