@@ -217,7 +217,7 @@ void check_qkv_layout_types(const at::Tensor& query, const at::Tensor& key, cons
 // as a view with head stride 0.
 at::Tensor per_head_mask(const at::Tensor& mask_tensor, const at::Tensor& query, int64_t bsz, int64_t num_heads,
                          int64_t input_size, int64_t context_length) {
-  const at::Tensor* mask = &mask_tensor;
+  const at::Tensor* mask = &mask_tensor;  // the checks read as their texts
   sdp_layout::check_4d(*mask, "mask");
   TORCH_CHECK(mask->size(0) == bsz, "mask->size(0) == bsz");
   TORCH_CHECK(mask->size(1) == num_heads || mask->size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <ATen/Dispatch.h>
+#include <ATen/ExpandUtils.h>
 #include <ATen/MemoryOverlap.h>
 #include <ATen/TensorIterator.h>
 #include <sycl/sycl.hpp>
@@ -48,8 +49,8 @@ void check_32bit_indexing(std::initializer_list<const at::Tensor*> tensors) {
 // The kernels take the iterator's linear order for the row-major order of the output's shape.
 // An output laid out otherwise receives its rows through a contiguous temporary. An output of
 // another shape is resized by the iterator, which leaves it contiguous.
-at::Tensor row_major_target(at::Tensor& output, const at::Tensor& input) {
-  if (output.is_contiguous() || !output.sizes().equals(input.sizes())) return output;
+at::Tensor row_major_target(at::Tensor& output, at::IntArrayRef iteration_shape) {
+  if (output.is_contiguous() || !output.sizes().equals(iteration_shape)) return output;
   at::assert_no_internal_overlap(output);
   return at::empty(output.sizes(), output.options());
 }
@@ -134,8 +135,8 @@ void apply_rotary_embedding_q_and_k(const at::Tensor& query, const at::Tensor& k
   TORCH_CHECK(total_rows == 0 || position_ids.numel() > 0,
               "The position_ids should not be empty");
 
-  at::Tensor query_target = row_major_target(query_out, query);
-  at::Tensor key_target = row_major_target(key_out, key);
+  at::Tensor query_target = row_major_target(query_out, query.sizes());
+  at::Tensor key_target = row_major_target(key_out, key.sizes());
   const at::Tensor positions = row_major_positions(position_ids);
   auto query_iter = rotary_iterator(query_target, {&query});
   auto key_iter = rotary_iterator(key_target, {&key});
@@ -195,7 +196,7 @@ void apply_rotary_embedding_q_or_k(const at::Tensor& input, const at::Tensor& po
   const int64_t rows = rows_of(numel, head_dim);
   TORCH_CHECK(rows == 0 || position_ids.numel() > 0, "The position_ids should not be empty");
 
-  at::Tensor target = row_major_target(output, input);
+  at::Tensor target = row_major_target(output, input.sizes());
   const at::Tensor positions = row_major_positions(position_ids);
   auto iter = rotary_iterator(target, {&input});
   auto position_iter = position_iterator(positions);
@@ -258,8 +259,13 @@ void apply_rotary_embedding_q_and_k_cache_freq(const at::Tensor& query, const at
               "The element type of all tensor should be that of query");
   check_32bit_indexing({&query, &key, &sin_cache, &cos_cache, &query_out, &key_out});
 
-  at::Tensor query_target = row_major_target(query_out, query);
-  at::Tensor key_target = row_major_target(key_out, key);
+  // The tables broadcast against each rotated tensor.
+  const auto query_shape = at::infer_size_dimvector(at::infer_size_dimvector(query.sizes(), sin_cache.sizes()),
+                                                    cos_cache.sizes());
+  const auto key_shape = at::infer_size_dimvector(at::infer_size_dimvector(key.sizes(), sin_cache.sizes()),
+                                                  cos_cache.sizes());
+  at::Tensor query_target = row_major_target(query_out, query_shape);
+  at::Tensor key_target = row_major_target(key_out, key_shape);
   auto query_iter = rotary_iterator(query_target, {&query, &sin_cache, &cos_cache});
   auto key_iter = rotary_iterator(key_target, {&key, &sin_cache, &cos_cache});
   // Rows of the iteration spaces, which are the tensors' own unless the tables broadcast them.

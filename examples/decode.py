@@ -226,7 +226,7 @@ def main(argv=None):
 
     cfg = Config(args)
     device = torch.device("xpu", 0)
-    tolerance = args.tolerance if args.tolerance is not None else (0.05 if args.fp8 else 0.02)
+    tolerance = args.tolerance if args.tolerance is not None else (0.02 if args.fp8 else 0.01)
     max_len = args.prompt_len + args.new_tokens
     weights = make_weights(cfg, args.seed)
     reference = ReferenceModel(cfg, weights, args.fp8, max_len)

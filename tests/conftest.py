@@ -10,6 +10,10 @@ import xpuhost  # noqa: E402,F401  (registers the xpu device)
 
 DEVICE = torch.device("xpu", 0)
 
+# The references are small tensor operations: the tensor library's own thread pool only adds
+# contention with the kernels' worker threads.
+torch.set_num_threads(1)
+
 
 @pytest.fixture
 def device():

@@ -60,7 +60,8 @@ def additive_mask(device, dtype, bsz, heads, q_len, kv_len, seed=1):
 
 
 def dropping_mask(device, dtype, bsz, heads, length, seed=2):
-    """Zeros (and -0.0) keep a key; 1e-8, 1, -inf and NaN drop it. Row 3 drops every key."""
+    """Zeros (and -0.0) keep a key; 1, -inf, NaN and 1e-8 drop it (1e-8 is zero in fp16). Row 3
+    drops every key."""
     g = torch.Generator().manual_seed(seed)
     choices = torch.tensor([0.0, 0.0, 0.0, -0.0, 1e-8, 1.0, -math.inf, math.nan])
     m = choices[torch.randint(len(choices), (bsz, heads, length, length), generator=g)]
@@ -164,7 +165,9 @@ def test_causal_one_head_mask_is_shared(kelpra, device, dtype):
     torch.ones(1, 4, 40, 40),                    # would drop every key
     torch.zeros(3, 2, 1, 7, dtype=torch.bool),   # any shape and type: never looked at
 ])
-def test_causal_batch_of_one_ignores_the_mask(kelpra, device, dtype, mask):
+def test_causal_batch_of_one_ignores_the_mask(kelpra, device, monkeypatch, dtype, mask):
+    # Whatever the mask-drop setting of the other causal operators says.
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
     q, k, v = make_qkv(device, dtype, 1, 4, 2, 40, 40)
     out = kelpra.gemma2_sdp_causal(q, k, v, mask.to(device), SOFTCAP, SCALE)
     assert torch.equal(out.cpu(), kelpra.gemma2_sdp_causal(q, k, v, None, SOFTCAP, SCALE).cpu())
@@ -190,6 +193,10 @@ def test_causal_fully_masked_row_is_zeros(kelpra, device):
 
 # --- both operators -----------------------------------------------------------------------------
 
+def call(kelpra, causal, *args):
+    return (kelpra.gemma2_sdp_causal if causal else kelpra.gemma2_sdp)(*args)
+
+
 @pytest.mark.parametrize("causal", [False, True])
 @pytest.mark.parametrize("bsz,length", [(0, 5), (2, 0)])
 def test_empty_shapes(kelpra, device, causal, bsz, length):
@@ -197,10 +204,6 @@ def test_empty_shapes(kelpra, device, causal, bsz, length):
     mask = torch.zeros(bsz, 1, length, length, device=device)
     out = call(kelpra, causal, q, k, v, mask, SOFTCAP, SCALE)
     check_output_like(out, q)
-
-
-def call(kelpra, causal, *args):
-    return (kelpra.gemma2_sdp_causal if causal else kelpra.gemma2_sdp)(*args)
 
 
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
@@ -255,6 +258,7 @@ def test_layouts_are_mended(kelpra, device, dtype, causal):
     cache[:, :, :length] = k
     k_window = cache[:, :, :length]
     k_transposed = k.transpose(-1, -2).contiguous().transpose(-1, -2)
+
     def off_alignment(t):
         flat = torch.empty(t.numel() + 1, dtype=dtype, device=device)
         moved = flat[1:].view(t.shape)
@@ -268,6 +272,17 @@ def test_layouts_are_mended(kelpra, device, dtype, causal):
     for args in [(q_swapped, k, v, mask), (q_offset, k, v, mask), (q, k_window, v, mask),
                  (q, k_transposed, v, mask), (q, k, v_offset, mask), (q, k, v, mask_offset)]:
         assert torch.equal(call(kelpra, causal, *args, SOFTCAP, SCALE).cpu(), expected)
+
+
+@pytest.mark.parametrize("causal", [False, True])
+def test_second_device(kelpra, device, causal):
+    q, k, v = make_qkv(device, torch.float32, 2, 2, 1, 33, 33)
+    mask = torch.zeros(2, 1, 33, 33, device=device)
+    expected = call(kelpra, causal, q, k, v, mask, SOFTCAP, SCALE).cpu()
+    other = torch.device("xpu", 1)
+    out = call(kelpra, causal, q.to(other), k.to(other), v.to(other), mask.to(other), SOFTCAP, SCALE)
+    assert out.device == other
+    assert torch.equal(out.cpu(), expected)
 
 
 @pytest.mark.parametrize("causal,masked,name", [
@@ -315,6 +330,7 @@ def build_case(device, case):
         "query_3d": lambda: (torch.zeros(4, 3, HD, device=device), *qkv(device)[1:], None),
         "mask_3d": lambda: (*qkv(device), m((4, 3, 3))),
         "key_on_cpu": lambda: (qkv(device)[0], torch.zeros(2, 2, 3, HD), qkv(device)[2], None),
+        "value_on_xpu1": lambda: (*qkv(device)[:2], qkv(torch.device("xpu", 1))[2], None),
         "mask_on_cpu": lambda: (*qkv(device), torch.zeros(2, 4, 3, 3)),
         "query_on_cpu": lambda: (*qkv(torch.device("cpu")), None),
     }[case]()
@@ -340,6 +356,7 @@ CHECKS = [
     ("query_3d", "query must be a 4-D tensor"),
     ("mask_3d", "mask must be a 4-D tensor"),
     ("key_on_cpu", "all tensors must be on the query's device"),
+    ("value_on_xpu1", "all tensors must be on the query's device"),
     ("mask_on_cpu", "all tensors must be on the query's device"),
     ("query_on_cpu", "query must be on an xpu device"),
 ]

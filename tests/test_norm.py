@@ -388,7 +388,6 @@ def test_rms_norm_record(kelpra, device):
 
 RMS_ERRORS = [
     ((32,), torch.bfloat16, (2, 32), torch.float32, "input.scalar_type() == weight.scalar_type()"),
-    ((32,), torch.float32, (32,), torch.float32, "Dimension out of range"),
     ((2, 32), torch.float32, (2, 32), torch.float32, "weight.dim() == 1"),
     ((32,), torch.float32, (2, 2, 32), torch.float32, "input.dim() == 2"),
     ((31,), torch.float32, (2, 32), torch.float32, "weight.size(0) == input.size(1)"),
@@ -405,6 +404,14 @@ def test_rms_norm_errors(kelpra, device, wshape, wtype, xshape, xtype, message):
         kelpra.rms_norm(torch.ones(wshape, dtype=wtype, device=device), torch.ones(xshape, dtype=xtype, device=device),
                         1e-6)
     assert message in str(info.value)
+    assert xpuhost.profiler_records() == []
+
+
+def test_rms_norm_one_dimensional_input(kelpra, device):
+    # The row count is read before the checks: the tensor library's dimension-range error.
+    xpuhost.clear_profiler_records()
+    with pytest.raises(IndexError, match="Dimension out of range"):
+        kelpra.rms_norm(torch.ones(32, device=device), torch.ones(32, device=device), 1e-6)
     assert xpuhost.profiler_records() == []
 
 

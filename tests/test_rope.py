@@ -91,6 +91,11 @@ def strided_tol(dtype):
     return tol(torch.float32 if dtype == torch.float64 else dtype)
 
 
+def library_error(message):
+    # The tensor library's dimension-range error may arrive as its own IndexError.
+    return (RuntimeError, IndexError) if message.startswith("Dimension out of range") else RuntimeError
+
+
 def on_device(t):
     return t.to(DEVICE)
 
@@ -229,6 +234,16 @@ def test_inplaced_on_second_device(kelpra):
     torch.testing.assert_close(q.cpu().double(), rope_half_ref(q_cpu.double(), position_angles(pos, inv)), **tol(torch.float32))
 
 
+def test_inplaced_nd_range_limit(kelpra):
+    # bsz * (heads + kv heads) * seq_len above 2^31 - 1 work-items is refused before anything runs
+    # (expanded tensors: no memory behind them).
+    q = on_device(torch.zeros(1, 1, 1, 16)).expand(1 << 16, 1 << 10, 1 << 6, 16)
+    pos = on_device(torch.zeros(1, 1 << 6, dtype=torch.int64))
+    with pytest.raises(RuntimeError, match="work-items"):
+        kelpra.rotary_half_inplaced(on_device(torch.zeros(8)), pos, q, q)
+    assert xpuhost.profiler_records() == []
+
+
 def _inplaced_case(head_dim=64, dtype=torch.float32, **change):
     args = dict(inv_freq=on_device(inv_frequencies(head_dim, dtype)), position_ids=on_device(positions(2, 5)),
                 query=on_device(uniform((2, 3, 5, head_dim), dtype, 2)),
@@ -287,7 +302,7 @@ INPLACED_CHECKS = [
 def test_inplaced_checks(kelpra, form, change, message):
     args = _inplaced_case(**change)
     before = {name: t.cpu().clone() for name, t in args.items()}
-    with pytest.raises(RuntimeError, match=re.escape(message)):
+    with pytest.raises(library_error(message), match=re.escape(message)):
         run_inplaced(kelpra, form, args["inv_freq"], args["position_ids"], args["query"], args["key"])
     assert xpuhost.profiler_records() == []
     for name in ("query", "key"):
@@ -385,6 +400,28 @@ def test_cache_freq_other_dimension_counts(kelpra):
                                                           on_device(cos), q_out, k_out)
     for got, x in ((q_out, q_cpu), (k_out, k_cpu)):
         ref = x.double() * cos.double() + rotate_half(x.double()) * sin.double()
+        torch.testing.assert_close(got.cpu().double(), ref, **tol(torch.float32))
+
+
+@pytest.mark.parametrize("row_major", [True, False])
+def test_cache_freq_tables_that_broadcast_the_query(kelpra, row_major):
+    # Tables with more batches than the query: the iteration space (and the output, which the
+    # tensor library resizes to it when it has the query's shape) covers every table batch.
+    q_cpu = uniform((1, 3, 5, 32), torch.float32, 2)
+    k_cpu = uniform((2, 1, 5, 32), torch.float32, 3)
+    angles = uniform((2, 1, 5, 16), torch.float64, 4) * 5
+    sin = torch.cat([angles.sin()] * 2, -1).float()
+    cos = torch.cat([angles.cos()] * 2, -1).float()
+    if row_major:
+        q_out = empty_out(q_cpu)
+    else:
+        q_out = on_device(torch.zeros(2, 5, 3, 32)).transpose(1, 2)
+    k_out = empty_out(k_cpu)
+    kelpra.apply_rotary_embedding_half_q_and_k_cache_freq(on_device(q_cpu), on_device(k_cpu), on_device(sin),
+                                                          on_device(cos), q_out, k_out)
+    for got, x in ((q_out, q_cpu), (k_out, k_cpu)):
+        ref = x.double() * cos.double() + rotate_half(x.double()) * sin.double()
+        assert got.shape == ref.shape
         torch.testing.assert_close(got.cpu().double(), ref, **tol(torch.float32))
 
 
@@ -634,6 +671,6 @@ STRIDED_CHECKS = [
 
 @pytest.mark.parametrize("call,message", [c[1:] for c in STRIDED_CHECKS], ids=[c[0] for c in STRIDED_CHECKS])
 def test_strided_checks(kelpra, call, message):
-    with pytest.raises(RuntimeError, match=re.escape(message)):
+    with pytest.raises(library_error(message), match=re.escape(message)):
         call(kelpra)
     assert xpuhost.profiler_records() == []

@@ -237,6 +237,13 @@ def test_blocked_rows_fully_masked_are_zeros(testing, dtype, causal):
     close(out[:, :, others], ref[:, :, others], TOL["vec"][dtype])
 
 
+@pytest.mark.parametrize("hd", [40, 64])
+def test_blocked_full_attention_without_keys_is_zeros(kelpra, hd):
+    q, k, v = qkv(1, 2, 2, 5, 0, hd, F16)
+    out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None).cpu()
+    assert torch.equal(out, torch.zeros(1, 2, 5, hd, dtype=F16))
+
+
 @pytest.mark.parametrize("dtype", [F32, F16])
 @pytest.mark.parametrize("hd", [64, 96])
 def test_causal_row_ignores_later_positions(kelpra, testing, dtype, hd):

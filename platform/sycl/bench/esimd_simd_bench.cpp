@@ -24,6 +24,18 @@ void simd_multiply_add(benchmark::State& state) {
 }
 BENCHMARK(simd_multiply_add);
 
+// The same with compound assignment, which updates the lanes in place.
+void simd_multiply_add_in_place(benchmark::State& state) {
+  simd<float, kLanes> a(1.0f, 0.001f), b(0.999f), c(0.001f);
+  for (auto _ : state) {
+    a *= b;
+    a += c;
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetItemsProcessed(state.iterations() * kLanes);
+}
+BENCHMARK(simd_multiply_add_in_place);
+
 void plain_multiply_add(benchmark::State& state) {
   alignas(64) float a[kLanes], b[kLanes], c[kLanes];
   for (int i = 0; i < kLanes; ++i) {

@@ -73,12 +73,17 @@ TEST(EsimdMemory, GatherAndScatterUseByteOffsets) {
     simd<std::int32_t, 16> v = gather<std::int32_t, 16>(s, offsets);
     simd_mask<16> even = (simd<std::uint32_t, 16>(0, 1) & 1u) == 0u;
     scatter<std::int32_t, 16>(d, offsets, v + 1, even);
+    // Offsets may be a view: every second offset, elements 0, 8, ..., 56.
+    const simd<std::int32_t, 8> w = gather<std::int32_t, 8>(s, offsets.select<8, 2>(0));
+    scatter<std::int32_t, 8>(d + 1, offsets.select<8, 2>(0), w);
   });
   EXPECT_EQ(dst[0], 1);
   EXPECT_EQ(dst[4], -1);  // masked lane
   EXPECT_EQ(dst[8], 81);
   EXPECT_EQ(dst[60], -1);
   EXPECT_EQ(dst[56], 561);
+  EXPECT_EQ(dst[57], 560);
+  EXPECT_EQ(dst[5], -1);
   const std::string msg = fault_of([=](sycl::nd_item<1>) {
     (void)gather<std::int32_t, 4>(s, simd<std::uint32_t, 4>{0, 4, 6, 8});
   });

@@ -27,6 +27,11 @@ TEST(EsimdSimd, ConstructionAndLanes) {
   EXPECT_EQ(c[2], 3.0);
   c[1] = -1.0;
   EXPECT_EQ(c[1], -1.0);
+  // Value-initialised: zero.
+  simd<float, 10> zero{};
+  EXPECT_EQ(zero[9], 0.0f);
+  simd<std::int32_t, 3> zero_int = {};
+  EXPECT_EQ(zero_int[2], 0);
   simd<std::int64_t, 1> one = 7;
   EXPECT_EQ(one[0], 7);
   static_assert(alignof(simd<float, 16>) == 64 && alignof(simd<float, 4>) == 16);
@@ -261,6 +266,28 @@ TEST(EsimdSimd, ReplicateAndReduce) {
   simd<half, 4> h{1.0f, half::from_bits(0x1000), half::from_bits(0x1000), 0.0f};
   // Halving: (1 + 2^-11) + (2^-11 + 0) -> 1 + 2^-11 -> rounds to 1 in half.
   EXPECT_EQ(reduce<half>(h, std::plus<>()).bits(), 0x3c00);
+}
+
+TEST(EsimdSimd, CompoundAssignmentWithItselfAndItsViews) {
+  simd<float, 8> v = iota_simd<float, 8>();
+  v *= v;
+  EXPECT_EQ(v[3], 9.0f);
+  simd<int, 8> w = iota_simd<int, 8>();
+  w.select<4, 1>(4) += w.select<4, 1>(0);  // disjoint
+  EXPECT_EQ(w[7], 10);
+  simd<int, 4> x{1, 2, 3, 4};
+  x += x.bit_cast_view<int>().select<4, 1>(0);  // a view of x itself
+  EXPECT_EQ(x[3], 8);
+  simd<std::uint8_t, 2> u{250, 3};
+  u += 10;  // computed in int, truncated back
+  EXPECT_EQ(u[0], 4);
+  u <<= 7;
+  EXPECT_EQ(u[1], 128);
+  simd<float, 2> f{1.0f, 2.0f};
+  f /= 4;
+  EXPECT_EQ(f[1], 0.5f);
+  f -= simd<double, 2>(0.25);
+  EXPECT_EQ(f[0], 0.0f);
 }
 
 TEST(EsimdSimd, MemberCopyAndIota) {

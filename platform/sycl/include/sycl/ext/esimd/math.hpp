@@ -175,7 +175,7 @@ inline W exp_work(W a) {
 template <class T, int N, class F>
 inline simd<T, N> sqrt_then(const simd<T, N>& x, F f) {
   using W = work_t<T>;
-  simd<W, N> s;
+  simd<W, N> s(detail::no_init);
   if constexpr (std::is_same_v<W, T>) {
     sqrt_n<W, N>(x.data(), s.data());
   } else {

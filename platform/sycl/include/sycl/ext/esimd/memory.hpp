@@ -78,7 +78,7 @@ void simd<T, N>::copy_to(T* p, Flags) const {
 template <class T, int N, class Flags = element_aligned_tag>
 inline simd<T, N> block_load(const T* p, Flags = {}) {
   detail::check_global("block_load", p, sizeof(T) * N, Flags::template alignment<T, N>);
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), p, sizeof(T) * N);
   return r;
 }
@@ -91,10 +91,13 @@ inline void block_store(T* p, const simd<T, N>& v, Flags = {}) {
 
 // Lane i reads/writes the element at byte offset byte_offsets[i] from p; lanes
 // whose mask is 0 are skipped (a gather gives 0 there).
-template <class T, int N, class OffT>
-inline simd<T, N> gather(const T* p, const simd<OffT, N>& byte_offsets, const simd_mask<N>& mask = 1) {
+template <class T, int N, class Offsets,
+          std::enable_if_t<detail::is_simd_like_v<Offsets> && std::decay_t<Offsets>::length == N, int> = 0>
+inline simd<T, N> gather(const T* p, const Offsets& offsets, const simd_mask<N>& mask = 1) {
+  using OffT = detail::elem_t<Offsets>;
   static_assert(std::is_integral_v<OffT>, "offsets are integers");
-  simd<T, N> r;
+  const simd<OffT, N> byte_offsets(offsets);
+  simd<T, N> r(detail::no_init);
   const unsigned char* base = reinterpret_cast<const unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) {
@@ -108,10 +111,12 @@ inline simd<T, N> gather(const T* p, const simd<OffT, N>& byte_offsets, const si
   return r;
 }
 
-template <class T, int N, class OffT>
-inline void scatter(T* p, const simd<OffT, N>& byte_offsets, const simd<T, N>& vals,
-                    const simd_mask<N>& mask = 1) {
+template <class T, int N, class Offsets,
+          std::enable_if_t<detail::is_simd_like_v<Offsets> && std::decay_t<Offsets>::length == N, int> = 0>
+inline void scatter(T* p, const Offsets& offsets, const simd<T, N>& vals, const simd_mask<N>& mask = 1) {
+  using OffT = detail::elem_t<Offsets>;
   static_assert(std::is_integral_v<OffT>, "offsets are integers");
+  const simd<OffT, N> byte_offsets(offsets);
   unsigned char* base = reinterpret_cast<unsigned char*>(p);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) continue;
@@ -132,7 +137,7 @@ inline void slm_init(std::uint32_t bytes) { ::sycl::detail::slm_set_size(bytes);
 template <class T, int N, class Flags = element_aligned_tag>
 inline simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
   const std::byte* a = detail::slm_address("slm_block_load", byte_offset, sizeof(T) * N, Flags::template alignment<T, N>);
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), a, sizeof(T) * N);
   return r;
 }
@@ -159,7 +164,7 @@ inline void slm_scalar_store(std::uint32_t byte_offset, T val) {
 
 template <class T, int N>
 inline simd<T, N> slm_gather(const simd<std::uint32_t, N>& byte_offsets, const simd_mask<N>& mask = 1) {
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) {
       r[i] = T(0);

@@ -178,6 +178,12 @@ inline void copy_bytes(void* dst, const void* src) {
   if constexpr (Bytes % 32 != 0) __builtin_memcpy(d + 32 * full, s + 32 * full, Bytes % 32);
 }
 
+// Constructs a simd without touching its lanes (for lanes written right after).
+struct no_init_t {
+  explicit constexpr no_init_t() = default;
+};
+inline constexpr no_init_t no_init{};
+
 // Fixed-length half <-> float conversions (hardware converters where compiled for them).
 template <int N>
 inline void half_to_float_fixed(const half* src, float* dst) {
@@ -302,9 +308,11 @@ class simd_view : public detail::simd_like_tag {
   }
 
   simd<T, length> read() const {
-    simd<T, length> r;
+    simd<T, length> r(detail::no_init);
     T* d = r.data();
-    if constexpr (R == 1) {
+    if constexpr (contiguous) {
+      detail::copy_bytes<sizeof(T) * length>(d, p_);
+    } else if constexpr (R == 1) {
       for (int j = 0; j < C; ++j) d[j] = detail::load_lane<T>(p_ + long(j) * ColStride * long(sizeof(T)));
     } else {
       for (int i = 0; i < R; ++i)
@@ -317,7 +325,9 @@ class simd_view : public detail::simd_like_tag {
 
   void write(const simd<T, length>& v) const {
     const T* s = v.data();
-    if constexpr (R == 1) {
+    if constexpr (contiguous) {
+      detail::copy_bytes<sizeof(T) * length>(p_, s);
+    } else if constexpr (R == 1) {
       for (int j = 0; j < C; ++j) detail::store_lane<T>(p_ + long(j) * ColStride * long(sizeof(T)), s[j]);
     } else {
       for (int i = 0; i < R; ++i)
@@ -451,7 +461,7 @@ class simd_view : public detail::simd_like_tag {
  private:
   template <class M>
   static simd<T, length> esimd_merge_helper(const simd<T, length>& a, const simd<T, length>& b, const M& m) {
-    simd<T, length> r;
+    simd<T, length> r(detail::no_init);
     for (int i = 0; i < length; ++i) r.data()[i] = m[i] ? a.data()[i] : b.data()[i];
     return r;
   }
@@ -471,7 +481,9 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   static constexpr int length = N;
   static constexpr int size() { return N; }
 
+  // As for any trivial type: `simd x;` leaves the lanes unset, `simd x{}` zeroes them.
   simd() = default;
+  explicit simd(detail::no_init_t) {}
   // Lane loops rather than the implicit memcpy: the compiler keeps them inline
   // as vector moves (a library memcpy call per assignment costs more than the
   // arithmetic).
@@ -545,7 +557,7 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   template <int S, int Stride = 1>
   simd<T, S> select(int offset = 0) const& {
     detail::check_region(offset, S, Stride, N);
-    simd<T, S> r;
+    simd<T, S> r(detail::no_init);
     for (int i = 0; i < S; ++i) r.data()[i] = d_[offset + i * Stride];
     return r;
   }
@@ -568,14 +580,14 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   auto bit_cast_view() const& {
     constexpr int M = int(N * sizeof(T) / sizeof(U));
     static_assert(M * sizeof(U) == N * sizeof(T), "size is not a multiple of the new element");
-    simd<U, M> r;
+    simd<U, M> r(detail::no_init);
     std::memcpy(r.data(), d_, sizeof(U) * M);
     return r;
   }
   template <class U, int R, int C>
   simd<U, R * C> bit_cast_view() const& {
     static_assert(R * C * sizeof(U) == N * sizeof(T), "bit_cast_view must keep the size");
-    simd<U, R * C> r;
+    simd<U, R * C> r(detail::no_init);
     std::memcpy(r.data(), d_, sizeof(U) * R * C);
     return r;
   }
@@ -591,7 +603,7 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   // Rep copies of the whole vector.
   template <int Rep>
   simd<T, Rep * N> replicate() const {
-    simd<T, Rep * N> r;
+    simd<T, Rep * N> r(detail::no_init);
     for (int k = 0; k < Rep; ++k)
       for (int i = 0; i < N; ++i) r.data()[k * N + i] = d_[i];
     return r;
@@ -601,7 +613,7 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   simd<T, Rep * W> replicate_vs_w_hs(int offset = 0) const {
     detail::check_region(offset, 1, 1, N);
     if ((Rep - 1) * VS + (W - 1) * HS + offset >= N) detail::region_fault(offset, Rep * W, HS, N);
-    simd<T, Rep * W> r;
+    simd<T, Rep * W> r(detail::no_init);
     for (int k = 0; k < Rep; ++k)
       for (int j = 0; j < W; ++j) r.data()[k * W + j] = d_[offset + k * VS + j * HS];
     return r;
@@ -628,21 +640,31 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
     for (int i = 0; i < N; ++i) d_[i] = mask[i] ? va.d_[i] : vb.d_[i];
   }
 
-#define SYCLCPU_SIMD_COMPOUND(op)                                                              \
+  // Compound assignment: in place when the operation already yields T (and T
+  // is not half, whose lanes go through float); otherwise computed in the
+  // result type and converted back.
+#define SYCLCPU_SIMD_COMPOUND(op, in_place_ok)                                                 \
   template <class X, std::enable_if_t<detail::is_simd_like_v<X> || detail::is_scalar_v<X>, int> = 0> \
   simd& operator op##=(const X& x) {                                                           \
-    return *this = simd(*this op x);                                                           \
+    using R = detail::arith_result_t<T, detail::elem_t<X>>;                                    \
+    if constexpr (in_place_ok && std::is_same_v<R, T> && !std::is_same_v<T, detail::half>) {   \
+      const detail::lanes<T, X> b(x);                                                          \
+      for (int i = 0; i < N; ++i) d_[i] = static_cast<T>(d_[i] op b[i]);                      \
+      return *this;                                                                            \
+    } else {                                                                                   \
+      return *this = simd(*this op x);                                                         \
+    }                                                                                          \
   }
-  SYCLCPU_SIMD_COMPOUND(+)
-  SYCLCPU_SIMD_COMPOUND(-)
-  SYCLCPU_SIMD_COMPOUND(*)
-  SYCLCPU_SIMD_COMPOUND(/)
-  SYCLCPU_SIMD_COMPOUND(%)
-  SYCLCPU_SIMD_COMPOUND(&)
-  SYCLCPU_SIMD_COMPOUND(|)
-  SYCLCPU_SIMD_COMPOUND(^)
-  SYCLCPU_SIMD_COMPOUND(<<)
-  SYCLCPU_SIMD_COMPOUND(>>)
+  SYCLCPU_SIMD_COMPOUND(+, true)
+  SYCLCPU_SIMD_COMPOUND(-, true)
+  SYCLCPU_SIMD_COMPOUND(*, true)
+  SYCLCPU_SIMD_COMPOUND(/, true)
+  SYCLCPU_SIMD_COMPOUND(%, false)
+  SYCLCPU_SIMD_COMPOUND(&, true)
+  SYCLCPU_SIMD_COMPOUND(|, true)
+  SYCLCPU_SIMD_COMPOUND(^, true)
+  SYCLCPU_SIMD_COMPOUND(<<, false)
+  SYCLCPU_SIMD_COMPOUND(>>, false)
 #undef SYCLCPU_SIMD_COMPOUND
 
   simd& operator++() { return *this += 1; }
@@ -661,7 +683,7 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   simd operator+() const { return *this; }
   // Negation flips the sign (half: the sign bit, exactly as IEEE negate).
   simd operator-() const {
-    simd r;
+    simd r(detail::no_init);
     if constexpr (std::is_same_v<T, detail::half>) {
       for (int i = 0; i < N; ++i) r.d_[i] = T::from_bits(static_cast<std::uint16_t>(d_[i].bits() ^ 0x8000u));
     } else {
@@ -671,7 +693,7 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   }
   simd operator~() const {
     static_assert(std::is_integral_v<T>, "~ needs integer lanes");
-    simd r;
+    simd r(detail::no_init);
     for (int i = 0; i < N; ++i) r.d_[i] = static_cast<T>(~d_[i]);
     return r;
   }
@@ -691,6 +713,7 @@ class simd_mask_impl : public simd<T, N> {
  public:
   using is_simd_mask = void;
   simd_mask_impl() = default;
+  explicit simd_mask_impl(detail::no_init_t t) : base(t) {}
   simd_mask_impl(const simd_mask_impl&) = default;
   simd_mask_impl& operator=(const simd_mask_impl&) = default;
   template <class S, std::enable_if_t<detail::is_scalar_v<S>, int> = 0>
@@ -702,7 +725,7 @@ class simd_mask_impl : public simd<T, N> {
   simd_mask_impl(const X& x) : base(x) {}
 
   simd_mask_impl operator!() const {
-    simd_mask_impl r;
+    simd_mask_impl r(detail::no_init);
     for (int i = 0; i < N; ++i) r.data()[i] = this->data()[i] == 0;
     return r;
   }
@@ -710,7 +733,7 @@ class simd_mask_impl : public simd<T, N> {
 
 #define SYCLCPU_MASK_LOGIC(op, expr)                                                    \
   friend simd_mask_impl operator op(const simd_mask_impl& a, const simd_mask_impl& b) { \
-    simd_mask_impl r;                                                                   \
+    simd_mask_impl r(detail::no_init);                                                                 \
     for (int i = 0; i < N; ++i) {                                                       \
       const bool x = a.data()[i] != 0, y = b.data()[i] != 0;                            \
       r.data()[i] = static_cast<T>(expr);                                               \
@@ -743,7 +766,7 @@ class simd_mask_impl : public simd<T, N> {
 
 template <class T, int N>
 simd_mask<N> simd<T, N>::operator!() const {
-  simd_mask<N> r;
+  simd_mask<N> r(detail::no_init);
   for (int i = 0; i < N; ++i) r.data()[i] = d_[i] == T(0);
   return r;
 }
@@ -793,7 +816,7 @@ struct lanes<W, X, false> {
 
 template <class R, int N, class W>
 inline simd<R, N> from_work(const W* t) {
-  simd<R, N> r;
+  simd<R, N> r(detail::no_init);
   convert_n<R, W, N>(t, r.data());
   return r;
 }
@@ -805,7 +828,7 @@ inline simd<R, binary_length<X, Y>()> apply2(const X& x, const Y& y, F f) {
   using W = work_t<R>;
   const lanes<W, X> a(x);
   const lanes<W, Y> b(y);
-  simd<R, N> r;
+  simd<R, N> r(detail::no_init);
   if constexpr (std::is_same_v<W, R>) {
     R* d = r.data();
     for (int i = 0; i < N; ++i) d[i] = static_cast<R>(f(a[i], b[i]));
@@ -822,7 +845,7 @@ inline simd<R, std::decay_t<X>::length> apply1(const X& x, F f) {
   constexpr int N = std::decay_t<X>::length;
   using W = work_t<R>;
   const lanes<W, X> a(x);
-  simd<R, N> r;
+  simd<R, N> r(detail::no_init);
   if constexpr (std::is_same_v<W, R>) {
     R* d = r.data();
     for (int i = 0; i < N; ++i) d[i] = static_cast<R>(f(a[i]));
@@ -900,7 +923,7 @@ SYCLCPU_SIMD_SHIFT(>>)
     using W = detail::work_t<detail::binary_result_t<X, Y>>;                                       \
     const detail::lanes<W, X> a(x);                                                                \
     const detail::lanes<W, Y> b(y);                                                                \
-    simd_mask<N> r;                                                                                \
+    simd_mask<N> r(detail::no_init);                                                                                \
     std::uint16_t* d = r.data();                                                                   \
     for (int i = 0; i < N; ++i) d[i] = static_cast<std::uint16_t>(a[i] op b[i]);                   \
     return r;                                                                                      \
@@ -923,7 +946,7 @@ inline auto merge(const X& a, const Y& b, const M& mask) {
   using T = std::conditional_t<detail::is_simd_like_v<X>, detail::elem_t<X>, detail::elem_t<Y>>;
   const simd<T, N> va(a), vb(b);
   const simd<std::uint16_t, N> m(mask);
-  simd<T, N> r;
+  simd<T, N> r(detail::no_init);
   for (int i = 0; i < N; ++i) r.data()[i] = m.data()[i] ? va.data()[i] : vb.data()[i];
   return r;
 }

@@ -46,8 +46,13 @@ inline simd<T, RepeatCount * E> dpas_impl(const CT* c, const BT* b, const AT* a)
       v8 lo, hi;
       __builtin_memcpy(&lo, bp + p * 2 * E + 16 * j, sizeof lo);
       __builtin_memcpy(&hi, bp + p * 2 * E + 16 * j + 8, sizeof hi);
+#if defined(__clang__)
+      const v8 even = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+      const v8 odd = __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
+#else
       const v8 even = __builtin_shuffle(lo, hi, i8{0, 2, 4, 6, 8, 10, 12, 14});
       const v8 odd = __builtin_shuffle(lo, hi, i8{1, 3, 5, 7, 9, 11, 13, 15});
+#endif
       __builtin_memcpy(bf + (2 * p) * E + 8 * j, &even, sizeof even);
       __builtin_memcpy(bf + (2 * p + 1) * E + 8 * j, &odd, sizeof odd);
     }
