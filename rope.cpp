@@ -15,16 +15,20 @@ using rotary_launcher = void (*)(const void*, const long*, void*, void*, uint64_
                                  uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                  uint64_t, uint64_t, uint64_t, uint64_t, const c10::Device&);
 
-// One work-item per row: dimension 0 the batch, dimension 1 the head (query heads, then key
-// heads), dimension 2 the position.
-template <typename IT, int HD>
-void rotary_half_inplaced_kernel(const void* inv_freq, const long* position_ids, void* query,
-                                 void* key, uint64_t position_rows, uint64_t position_stride0,
-                                 uint64_t query_stride0, uint64_t query_stride1,
-                                 uint64_t query_stride2, uint64_t key_stride0,
-                                 uint64_t key_stride1, uint64_t key_stride2, uint64_t bsz,
-                                 uint64_t num_heads, uint64_t num_kv_heads, uint64_t seq_len,
-                                 const c10::Device& device) {
+template <typename IT>
+using inplaced_kernel = void (*)(sycl::nd_item<3>, uint64_t, IT*, uint64_t, uint64_t, uint64_t,
+                                 IT*, uint64_t, uint64_t, uint64_t, const int64_t*, uint64_t,
+                                 uint64_t, const IT*);
+
+// Both launcher families: one work-item per row, dimension 0 the batch, dimension 1 the head
+// (query heads, then key heads), dimension 2 the position.
+template <typename IT, inplaced_kernel<IT> KERNEL>
+void launch_inplaced(const void* inv_freq, const long* position_ids, void* query, void* key,
+                     uint64_t position_rows, uint64_t position_stride0, uint64_t query_stride0,
+                     uint64_t query_stride1, uint64_t query_stride2, uint64_t key_stride0,
+                     uint64_t key_stride1, uint64_t key_stride2, uint64_t bsz, uint64_t num_heads,
+                     uint64_t num_kv_heads, uint64_t seq_len, const c10::Device& device,
+                     const char* record_name) {
   sycl::range<3> global{bsz, num_heads + num_kv_heads, seq_len};
   sycl::range<3> local{1, 1, 1};
   auto* q = static_cast<IT*>(query);
@@ -34,13 +38,26 @@ void rotary_half_inplaced_kernel(const void* inv_freq, const long* position_ids,
   auto cgf = [&](sycl::handler& h) {
     h.parallel_for(sycl::nd_range<3>(global, local),
                    [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-                     rope_kernels::rotary_half_inplaced_kernel<IT, HD>(
-                         item, num_heads, q, query_stride0, query_stride1, query_stride2, k,
-                         key_stride0, key_stride1, key_stride2, pos, position_rows,
-                         position_stride0, freq);
+                     KERNEL(item, num_heads, q, query_stride0, query_stride1, query_stride2, k,
+                            key_stride0, key_stride1, key_stride2, pos, position_rows,
+                            position_stride0, freq);
                    });
   };
-  utils::submit_kernel(cgf, device, "rotary half");
+  utils::submit_kernel(cgf, device, record_name);
+}
+
+template <typename IT, int HD>
+void rotary_half_inplaced_kernel(const void* inv_freq, const long* position_ids, void* query,
+                                 void* key, uint64_t position_rows, uint64_t position_stride0,
+                                 uint64_t query_stride0, uint64_t query_stride1,
+                                 uint64_t query_stride2, uint64_t key_stride0,
+                                 uint64_t key_stride1, uint64_t key_stride2, uint64_t bsz,
+                                 uint64_t num_heads, uint64_t num_kv_heads, uint64_t seq_len,
+                                 const c10::Device& device) {
+  launch_inplaced<IT, &rope_kernels::rotary_half_inplaced_kernel<IT, HD>>(
+      inv_freq, position_ids, query, key, position_rows, position_stride0, query_stride0,
+      query_stride1, query_stride2, key_stride0, key_stride1, key_stride2, bsz, num_heads,
+      num_kv_heads, seq_len, device, "rotary half");
 }
 
 template <typename IT, int HD>
@@ -51,22 +68,10 @@ void rotary_two_inplaced_kernel(const void* inv_freq, const long* position_ids, 
                                 uint64_t key_stride1, uint64_t key_stride2, uint64_t bsz,
                                 uint64_t num_heads, uint64_t num_kv_heads, uint64_t seq_len,
                                 const c10::Device& device) {
-  sycl::range<3> global{bsz, num_heads + num_kv_heads, seq_len};
-  sycl::range<3> local{1, 1, 1};
-  auto* q = static_cast<IT*>(query);
-  auto* k = static_cast<IT*>(key);
-  auto* freq = static_cast<const IT*>(inv_freq);
-  auto* pos = reinterpret_cast<const int64_t*>(position_ids);
-  auto cgf = [&](sycl::handler& h) {
-    h.parallel_for(sycl::nd_range<3>(global, local),
-                   [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-                     rope_kernels::rotary_two_inplaced_kernel<IT, HD>(
-                         item, num_heads, q, query_stride0, query_stride1, query_stride2, k,
-                         key_stride0, key_stride1, key_stride2, pos, position_rows,
-                         position_stride0, freq);
-                   });
-  };
-  utils::submit_kernel(cgf, device, "rotary every two");
+  launch_inplaced<IT, &rope_kernels::rotary_two_inplaced_kernel<IT, HD>>(
+      inv_freq, position_ids, query, key, position_rows, position_stride0, query_stride0,
+      query_stride1, query_stride2, key_stride0, key_stride1, key_stride2, bsz, num_heads,
+      num_kv_heads, seq_len, device, "rotary every two");
 }
 
 constexpr const char* unsupported_dtype = "unsupported dtype, only fp32 and fp16 are supported";

@@ -615,6 +615,12 @@ def _thirteen_dims():
     return base.as_strided(sizes, strides)
 
 
+def _overlapping():
+    # Two contiguous [2, 3, 5, 32] views of one buffer, one row apart.
+    base = on_device(torch.zeros(2 * 3 * 5 * 32 + 32))
+    return base[:960].view(2, 3, 5, 32), None, base[32:].view(2, 3, 5, 32)
+
+
 def _huge():
     # 2^31 elements without storage: an expanded scalar.
     return on_device(torch.zeros(1, 1, 1, 2)).expand(1 << 10, 1 << 10, 1 << 10, 2)
@@ -639,6 +645,8 @@ STRIDED_CHECKS = [
     ("q_and_k beyond 32-bit indexing", _q_and_k(_huge(), _k[..., :2], q_out=_huge()),
      "The element count and offsets of all tensor should fit in 32 bits"),
     ("q_and_k tensors on two devices", _q_and_k(_q, _k.to(torch.device("xpu", 1))), "Expected all tensors to be on the same device"),
+    ("q_or_k output partially overlapping its input", _q_or_k(*_overlapping()),
+     "some elements of the input tensor and the written-to tensor refer to a single memory location"),
     ("q_or_k three-dimensional input", _q_or_k(_q[0]), "The dimensions of all tensor should be 4"),
     ("q_or_k three-dimensional output", _q_or_k(_q, out=empty_out(_q[0])), "The dimensions of all tensor should be 4"),
     ("q_or_k position ids of three dimensions", _q_or_k(_q, pos=on_device(positions(2, 5)).view(2, 5, 1)),
