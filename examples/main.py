@@ -1,5 +1,6 @@
-"""The main job: runs the decoder example once every operator it uses is in the module; until
-then it lists the module's functions and the device they run on."""
+"""The main job: runs the decoder example (arguments go to it). With --list, or while an operator
+the decoder uses is missing from the module, it lists the module's functions and the device they
+run on instead."""
 import os
 import re
 import sys
@@ -23,7 +24,8 @@ def main():
     device = torch.device("xpu", xpuhost.current_device())
     needs, path = decoder_needs()
     missing = [n for n in needs if not hasattr(kelpra, n)] if needs is not None else None
-    if missing == []:
+    listing = "--list" in sys.argv[1:]
+    if missing == [] and not listing:
         sys.path.insert(0, os.path.dirname(path))
         import decode
         return decode.main(sys.argv[1:])
