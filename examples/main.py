@@ -20,7 +20,7 @@ def decoder_needs():
 
 
 def main():
-    functions = sorted(name for name in dir(kelpra) if not name.startswith("_"))
+    functions = [name for name in vars(kelpra) if not name.startswith("_")]  # table order
     device = torch.device("xpu", xpuhost.current_device())
     needs, path = decoder_needs()
     missing = [n for n in needs if not hasattr(kelpra, n)] if needs is not None else None
