@@ -229,21 +229,6 @@ at::Tensor per_head_mask(const at::Tensor& mask_tensor, const at::Tensor& query,
   return rows;
 }
 
-// The layout helpers keep a contiguous tensor as it is even when it starts off the 16-byte
-// alignment (and the packed form then refuses it); a fresh copy starts on the allocator's.
-at::Tensor fresh_if_misaligned(const at::Tensor& t) {
-  if (t.numel() != 0 && reinterpret_cast<std::uintptr_t>(t.data_ptr()) % 16 != 0) {
-    return t.clone(at::MemoryFormat::Contiguous);
-  }
-  return t;
-}
-
-// Query rows contiguous and 16-byte aligned.
-at::Tensor aligned_rows(const at::Tensor& t) { return sdp_layout::conform_rows(fresh_if_misaligned(t), 16); }
-
-// Key and value rows also back to back within each (batch, kv head).
-at::Tensor packed_rows(const at::Tensor& t) { return sdp_layout::conform_packed_rows(fresh_if_misaligned(t), 16); }
-
 }  // namespace
 
 at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
@@ -265,9 +250,9 @@ at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::o
 
   const int q_slot = type_slot(query.scalar_type());
   // Kernel layout: rows contiguous and 16-byte aligned; key and value rows back to back.
-  query = aligned_rows(query);
-  key = packed_rows(key);
-  value = packed_rows(value);
+  query = sdp_layout::conform_rows(query, 16);
+  key = sdp_layout::conform_packed_rows(key, 16);
+  value = sdp_layout::conform_packed_rows(value, 16);
 
   if (rows_mask.has_value()) {
     const at::Tensor& m = *rows_mask;
@@ -308,9 +293,9 @@ at::Tensor gemma2_sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value,
   if (mask.has_value() && bsz >= 2) rows_mask = per_head_mask(*mask, query, bsz, num_heads, input_size, input_size);
 
   const int q_slot = type_slot(query.scalar_type());
-  query = aligned_rows(query);
-  key = packed_rows(key);
-  value = packed_rows(value);
+  query = sdp_layout::conform_rows(query, 16);
+  key = sdp_layout::conform_packed_rows(key, 16);
+  value = sdp_layout::conform_packed_rows(value, 16);
 
   if (rows_mask.has_value()) {
     const at::Tensor& m = *rows_mask;
