@@ -14,16 +14,7 @@ namespace {
 // Each row moves as one block access, which takes its start as 16-byte aligned.
 constexpr std::size_t row_alignment = 16;
 
-// A contiguous tensor whose data does not start on the alignment boundary is its own
-// "conforming" copy in the layout helpers; a fresh copy starts aligned.
-at::Tensor aligned_start(const at::Tensor& t, std::size_t align) {
-  if (t.numel() == 0 || reinterpret_cast<std::uintptr_t>(t.data_ptr()) % align == 0) return t;
-  return t.clone(at::MemoryFormat::Contiguous);
-}
-
-at::Tensor conform(const at::Tensor& t) {
-  return sdp_layout::conform_rows(aligned_start(t, row_alignment), row_alignment);
-}
+at::Tensor conform(const at::Tensor& t) { return sdp_layout::conform_rows(t, row_alignment); }
 
 void check_4d(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
               const at::Tensor& value_output) {

@@ -16,22 +16,11 @@ namespace {
 // Query, output and code rows move as block accesses that take their start as 16-byte aligned.
 constexpr std::size_t row_alignment = 16;
 
-// A contiguous tensor whose data does not start on the alignment boundary is its own
-// "conforming" copy in the layout helpers; a fresh copy starts aligned.
-at::Tensor aligned_start(const at::Tensor& t, std::size_t align) {
-  if (t.numel() == 0 || reinterpret_cast<std::uintptr_t>(t.data_ptr()) % align == 0) return t;
-  return t.clone(at::MemoryFormat::Contiguous);
-}
-
 // Last dimension contiguous, rows 16-byte aligned.
-at::Tensor conform_query(const at::Tensor& t) {
-  return sdp_layout::conform_rows(aligned_start(t, row_alignment), row_alignment);
-}
+at::Tensor conform_query(const at::Tensor& t) { return sdp_layout::conform_rows(t, row_alignment); }
 
 // Code rows back to back (head_dim apart) and 16-byte aligned.
-at::Tensor conform_cache(const at::Tensor& t) {
-  return sdp_layout::conform_packed_rows(aligned_start(t, row_alignment), row_alignment);
-}
+at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, row_alignment); }
 
 float float_from_bits(uint32_t bits) { return __builtin_bit_cast(float, bits); }
 
@@ -74,9 +63,9 @@ IT causal_scale() {
 at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t align) {
   if (mask.size(1) > 1 && mask.stride(1) == 0) {
     const at::Tensor one_head = mask.narrow(1, 0, 1);
-    return sdp_layout::conform_rows(aligned_start(one_head, align), align).expand({-1, mask.size(1), -1, -1});
+    return sdp_layout::conform_rows(one_head, align).expand({-1, mask.size(1), -1, -1});
   }
-  return sdp_layout::conform_rows(aligned_start(mask, align), align);
+  return sdp_layout::conform_rows(mask, align);
 }
 
 }  // namespace
