@@ -215,16 +215,10 @@ void check_qkv_layout_types(const at::Tensor& query, const at::Tensor& key, cons
 // The mask in per-head form: checked against the query and key sizes, columns contiguous
 // (its values are read at any element alignment), and a one-head mask expanded over the heads
 // as a view with head stride 0.
-at::Tensor per_head_mask(const at::Tensor& mask_tensor, const at::Tensor& query, int64_t bsz, int64_t num_heads,
+at::Tensor per_head_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
                          int64_t input_size, int64_t context_length) {
-  const at::Tensor* mask = &mask_tensor;  // the checks read as their texts
-  sdp_layout::check_4d(*mask, "mask");
-  TORCH_CHECK(mask->size(0) == bsz, "mask->size(0) == bsz");
-  TORCH_CHECK(mask->size(1) == num_heads || mask->size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");
-  TORCH_CHECK(mask->size(2) == input_size, "mask->size(2) == input_size");
-  TORCH_CHECK(mask->size(3) == context_length, "mask->size(3) == context_length");
-  sdp_layout::check_same_xpu_device(query, {mask});
-  at::Tensor rows = sdp_layout::conform_rows(*mask, mask->element_size());
+  sdp_layout::check_decode_mask(mask, query, bsz, num_heads, input_size, context_length);
+  at::Tensor rows = sdp_layout::conform_rows(mask, mask.element_size());
   if (rows.size(1) == 1) rows = rows.expand({bsz, num_heads, input_size, context_length});
   return rows;
 }

@@ -24,4 +24,9 @@ void check_4d(const at::Tensor& t, const char* name);
 // Refuses tensors that are not on the xpu device of `query`.
 void check_same_xpu_device(const at::Tensor& query, std::initializer_list<const at::Tensor*> others);
 
+// Refuses a mask that is not 4-D [bsz, num_heads or 1, input_size, context_length] on the xpu
+// device of `query`.
+void check_decode_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
+                       int64_t input_size, int64_t context_length);
+
 }  // namespace sdp_layout

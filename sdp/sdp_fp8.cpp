@@ -171,12 +171,7 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
 
   if (mask.has_value()) {
-    sdp_layout::check_4d(*mask, "mask");
-    TORCH_CHECK(mask->size(0) == bsz, "mask->size(0) == bsz");
-    TORCH_CHECK(mask->size(1) == num_heads || mask->size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");
-    TORCH_CHECK(mask->size(2) == input_size, "mask->size(2) == input_size");
-    TORCH_CHECK(mask->size(3) == context_length, "mask->size(3) == context_length");
-    sdp_layout::check_same_xpu_device(query, {&*mask});
+    sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
     if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
   }
 
