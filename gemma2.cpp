@@ -197,14 +197,7 @@ uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 // Checks shared by both operators.
 
 void check_qkv_layout_types(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
-  TORCH_CHECK(query.size(0) == key.size(0) && key.size(0) == value.size(0),
-              "query.size(0) == key.size(0) && key.size(0) == value.size(0)");
-  TORCH_CHECK(query.size(3) == key.size(3) && key.size(3) == value.size(3),
-              "query.size(3) == key.size(3) && key.size(3) == value.size(3)");
-  // Zero kv heads fails here, before the remainder would divide by zero.
-  TORCH_CHECK(key.size(1) != 0 && query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1),
-              "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)");
-  TORCH_CHECK(key.size(2) == value.size(2), "key.size(2) == value.size(2)");
+  sdp_layout::check_qkv_sizes(query, key, value);
   TORCH_CHECK(query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type(),
               "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&key, &value});

@@ -158,14 +158,7 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   const int64_t head_dim = query.size(3);
   const int64_t num_kv_heads = key.size(1);
   const int64_t context_length = key.size(2);
-  TORCH_CHECK(query.size(0) == key.size(0) && key.size(0) == value.size(0),
-              "query.size(0) == key.size(0) && key.size(0) == value.size(0)");
-  TORCH_CHECK(query.size(3) == key.size(3) && key.size(3) == value.size(3),
-              "query.size(3) == key.size(3) && key.size(3) == value.size(3)");
-  // A key without heads fails here, before the remainder could divide by zero.
-  TORCH_CHECK(key.size(1) != 0 && query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1),
-              "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)");
-  TORCH_CHECK(key.size(2) == value.size(2), "key.size(2) == value.size(2)");
+  sdp_layout::check_qkv_sizes(query, key, value);
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
   at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
