@@ -70,7 +70,7 @@ at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t align) {
 
 }  // namespace
 
-// Launchers of the decode kernel, with a mask of element type TMASK and without one.
+// Launchers of the decode kernel, with a mask of element type TMASK (void: none) and without one.
 template <typename IT, typename TMASK, int GS, int HD>
 void sdp_fp8_kernel(const void* query, const uint8_t* key, const uint8_t* value, const void* mask, void* output,
                     uint64_t query_s0, uint64_t query_s1, uint64_t query_s2, uint64_t key_s0, uint64_t key_s1,
@@ -103,22 +103,9 @@ void sdp_fp8_kernel(const void* query, const uint8_t* key, const uint8_t* value,
                     uint64_t value_s1, uint64_t output_s0, uint64_t output_s1, uint64_t output_s2, uint64_t bsz,
                     uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, uint64_t context_length,
                     const c10::Device& device) {
-  const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
-  const uint64_t keys_per_item = context_length / 32;
-  const uint64_t extra_keys = context_length % 32;
-  const float scale = decode_scale<HD>();
-  const IT* q = static_cast<const IT*>(query);
-  IT* out = static_cast<IT*>(output);
-  sycl::range<3> global{bsz, num_heads, input_size * GS};
-  sycl::range<3> local{1, 1, GS};
-  auto cgf = [&](sycl::handler& h) {
-    h.parallel_for(sycl::nd_range<3>(global, local), [=](sycl::nd_item<3> it) SYCL_ESIMD_KERNEL {
-      fp8_kernels::sdp_fp8_kernel<IT, GS, HD>(heads_per_kv_head, q, query_s0, query_s1, query_s2, key, key_s0,
-                                              key_s1, value, value_s0, value_s1, out, output_s0, output_s1,
-                                              output_s2, scale, keys_per_item, extra_keys, it);
-    });
-  };
-  utils::submit_kernel(cgf, device, "sdp fp8");
+  sdp_fp8_kernel<IT, void, GS, HD>(query, key, value, nullptr, output, query_s0, query_s1, query_s2, key_s0, key_s1,
+                                   value_s0, value_s1, 0, 0, 0, output_s0, output_s1, output_s2, bsz, num_heads,
+                                   num_kv_heads, input_size, context_length, device);
 }
 
 // Launcher of the causal kernel: a work-group of GS work-items per 32 query rows.
