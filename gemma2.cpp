@@ -34,14 +34,14 @@ gemma2_mask_rows<TMASK> mask_rows_of(const void* mask, uint64_t batch_stride, ui
 // One work-group of GS work-items per (batch, head, query row); the row's keys are split into
 // GS contiguous runs, the first extra_keys runs one key longer.
 template <typename IT, typename TMASK, int GS, int HD>
-void launch_sdp(const void* query, const void* key, const void* value, const void* mask, void* output,
-                uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
-                uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
-                uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
-                uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
-                uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
-                uint64_t input_size, uint64_t context_length, float softcap, float scale,
-                const c10::Device& device) {
+void gemma2_sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
+                       uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
+                       uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
+                       uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
+                       uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
+                       uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
+                       uint64_t input_size, uint64_t context_length, float softcap, float scale,
+                       const c10::Device& device) {
   const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
   const uint64_t keys_per_item = context_length / GS;
   const uint64_t extra_keys = context_length % GS;
@@ -62,13 +62,14 @@ void launch_sdp(const void* query, const void* key, const void* value, const voi
 // One work-item per query row, GS rows per work-group; the row count is raised to a multiple
 // of GS and the surplus work-items write nothing.
 template <typename IT, typename TMASK, int GS, int HD>
-void launch_sdp_causal(const void* query, const void* key, const void* value, const void* mask, void* output,
-                       uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
-                       uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
-                       uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
-                       uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
-                       uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
-                       uint64_t input_size, float softcap, float scale, const c10::Device& device) {
+void gemma2_sdp_causal_kernel(const void* query, const void* key, const void* value, const void* mask,
+                              void* output, uint64_t query_batch_stride, uint64_t query_head_stride,
+                              uint64_t query_row_stride, uint64_t key_batch_stride, uint64_t key_head_stride,
+                              uint64_t value_batch_stride, uint64_t value_head_stride, uint64_t mask_batch_stride,
+                              uint64_t mask_head_stride, uint64_t mask_row_stride, uint64_t output_batch_stride,
+                              uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
+                              uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, float softcap,
+                              float scale, const c10::Device& device) {
   static_assert(GS == 32, "rows are rounded up to a multiple of 32");
   const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
   const uint64_t row_extent = (input_size + 31) & ~uint64_t{31};
@@ -86,22 +87,6 @@ void launch_sdp_causal(const void* query, const void* key, const void* value, co
   utils::submit_kernel(cgf, device, "gemma2 sdp causal");
 }
 
-template <typename IT, typename TMASK, int GS, int HD>
-void gemma2_sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
-                       uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
-                       uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
-                       uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
-                       uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
-                       uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
-                       uint64_t input_size, uint64_t context_length, float softcap, float scale,
-                       const c10::Device& device) {
-  launch_sdp<IT, TMASK, GS, HD>(query, key, value, mask, output, query_batch_stride, query_head_stride,
-                                query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                value_head_stride, mask_batch_stride, mask_head_stride, mask_row_stride,
-                                output_batch_stride, output_head_stride, output_row_stride, bsz, num_heads,
-                                num_kv_heads, input_size, context_length, softcap, scale, device);
-}
-
 template <typename IT, int GS, int HD>
 void gemma2_sdp_kernel(const void* query, const void* key, const void* value, void* output,
                        uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
@@ -110,27 +95,11 @@ void gemma2_sdp_kernel(const void* query, const void* key, const void* value, vo
                        uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
                        uint64_t input_size, uint64_t context_length, float softcap, float scale,
                        const c10::Device& device) {
-  launch_sdp<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
-                               query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                               value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
-                               output_row_stride, bsz, num_heads, num_kv_heads, input_size, context_length,
-                               softcap, scale, device);
-}
-
-template <typename IT, typename TMASK, int GS, int HD>
-void gemma2_sdp_causal_kernel(const void* query, const void* key, const void* value, const void* mask,
-                              void* output, uint64_t query_batch_stride, uint64_t query_head_stride,
-                              uint64_t query_row_stride, uint64_t key_batch_stride, uint64_t key_head_stride,
-                              uint64_t value_batch_stride, uint64_t value_head_stride, uint64_t mask_batch_stride,
-                              uint64_t mask_head_stride, uint64_t mask_row_stride, uint64_t output_batch_stride,
-                              uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
-                              uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, float softcap,
-                              float scale, const c10::Device& device) {
-  launch_sdp_causal<IT, TMASK, GS, HD>(query, key, value, mask, output, query_batch_stride, query_head_stride,
-                                       query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                       value_head_stride, mask_batch_stride, mask_head_stride, mask_row_stride,
-                                       output_batch_stride, output_head_stride, output_row_stride, bsz,
-                                       num_heads, num_kv_heads, input_size, softcap, scale, device);
+  gemma2_sdp_kernel<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
+                                      query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
+                                      value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
+                                      output_row_stride, bsz, num_heads, num_kv_heads, input_size, context_length,
+                                      softcap, scale, device);
 }
 
 template <typename IT, int GS, int HD>
@@ -141,11 +110,11 @@ void gemma2_sdp_causal_kernel(const void* query, const void* key, const void* va
                               uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
                               uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, float softcap,
                               float scale, const c10::Device& device) {
-  launch_sdp_causal<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
-                                      query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                      value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
-                                      output_row_stride, bsz, num_heads, num_kv_heads, input_size, softcap,
-                                      scale, device);
+  gemma2_sdp_causal_kernel<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride,
+                                             query_head_stride, query_row_stride, key_batch_stride, key_head_stride,
+                                             value_batch_stride, value_head_stride, 0, 0, 0, output_batch_stride,
+                                             output_head_stride, output_row_stride, bsz, num_heads, num_kv_heads,
+                                             input_size, softcap, scale, device);
 }
 
 // ---------------------------------------------------------------------------------------------
