@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "includes/fp8_code.h"
+#include "includes/halving.h"
 #include "sdp/fp8_reduce.h"
 
 namespace fp8_kernels {
@@ -82,7 +83,7 @@ inline void sdp_fp8_kernel(uint64_t heads_per_kv_head, const IT* query, uint64_t
 
   esimd::slm_scalar_store<float>(maxima_offset + lid * sizeof(float), running_max);
   esimd::barrier();
-  const float group_max = fp8_reduce::halving_max<float, GS>(esimd::slm_block_load<float, GS>(maxima_offset));
+  const float group_max = halving_max<float, GS>(esimd::slm_block_load<float, GS>(maxima_offset));
   if (running_max < group_max) {
     const float f = esimd::exp2((running_max - group_max) * log2e);
     acc = acc * f;
@@ -101,7 +102,7 @@ inline void sdp_fp8_kernel(uint64_t heads_per_kv_head, const IT* query, uint64_t
   esimd::barrier();
 
   if (lid == 0) {
-    const float total = fp8_reduce::halving_sum<float, GS>(esimd::slm_block_load<float, GS>(sums_offset));
+    const float total = halving_sum<float, GS>(esimd::slm_block_load<float, GS>(sums_offset));
     esimd::simd<float, HD> a = 0.0f;
     for (uint32_t j = 0; j < 4; ++j) a += esimd::slm_block_load<float, HD>(8 * j * row_bytes);
     // No test for a zero sum: an empty cache or a row masked entirely with -inf gives NaN.
