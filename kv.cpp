@@ -41,15 +41,6 @@ void check_sizes(const at::Tensor& key, const at::Tensor& value, const at::Tenso
               "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
 }
 
-void check_same_device(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
-                       const at::Tensor& value_output) {
-  TORCH_CHECK(key.device().is_xpu(), "key must be on an xpu device, got ", key.device());
-  for (const at::Tensor* t : {&value, &key_output, &value_output}) {
-    TORCH_CHECK(t->device() == key.device(), "all tensors must be on the key's device ", key.device(), ", got ",
-                t->device());
-  }
-}
-
 // The kernels write whole rows at their start: an output that does not have that layout gets
 // the result through a conforming temporary.
 void copy_back(at::Tensor& output, const at::Tensor& written) {
@@ -109,7 +100,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
   TORCH_CHECK(key.scalar_type() == value.scalar_type(),
               "key.scalar_type() == value.scalar_type()");
   check_sizes(key, value, key_output, value_output);
-  check_same_device(key, value, key_output, value_output);
+  sdp_layout::check_same_xpu_device(key, "key", {&value, &key_output, &value_output});
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
     fp8_dispatch::with_float_type(key.scalar_type(), [&](auto tag) {
@@ -141,7 +132,7 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
   TORCH_CHECK(key_output.scalar_type() == value_output.scalar_type(),
               "key_output.scalar_type() == value_output.scalar_type()");
   check_sizes(key, value, key_output, value_output);
-  check_same_device(key, value, key_output, value_output);
+  sdp_layout::check_same_xpu_device(key, "key", {&value, &key_output, &value_output});
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
     fp8_dispatch::with_float_type(key_output.scalar_type(), [&](auto tag) {

@@ -68,9 +68,14 @@ void check_4d(const at::Tensor& t, const char* name) {
 }
 
 void check_same_xpu_device(const at::Tensor& query, std::initializer_list<const at::Tensor*> others) {
-  TORCH_CHECK(query.device().is_xpu(), "query must be on an xpu device, got ", query.device());
+  check_same_xpu_device(query, "query", others);
+}
+
+void check_same_xpu_device(const at::Tensor& first, const char* name,
+                           std::initializer_list<const at::Tensor*> others) {
+  TORCH_CHECK(first.device().is_xpu(), name, " must be on an xpu device, got ", first.device());
   for (const at::Tensor* t : others) {
-    TORCH_CHECK(t->device() == query.device(), "all tensors must be on the query's device ", query.device(),
+    TORCH_CHECK(t->device() == first.device(), "all tensors must be on the ", name, "'s device ", first.device(),
                 ", got ", t->device());
   }
 }

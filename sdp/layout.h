@@ -24,6 +24,10 @@ void check_4d(const at::Tensor& t, const char* name);
 // Refuses tensors that are not on the xpu device of `query`.
 void check_same_xpu_device(const at::Tensor& query, std::initializer_list<const at::Tensor*> others);
 
+// The same for a first tensor of another name.
+void check_same_xpu_device(const at::Tensor& first, const char* name,
+                           std::initializer_list<const at::Tensor*> others);
+
 // Refuses 4-D query, key and value that disagree in batch or head size, key and value that
 // disagree in heads or length, and query heads that are not a multiple of the kv heads.
 void check_qkv_sizes(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
