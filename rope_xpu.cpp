@@ -61,7 +61,7 @@ void copy_back(at::Tensor& output, const at::Tensor& target) {
 
 // Position ids must be row-major (or broadcast from one row) for the row -> position mapping.
 at::Tensor row_major_positions(const at::Tensor& position_ids) {
-  return position_ids.is_contiguous() ? position_ids : position_ids.contiguous();
+  return position_ids.contiguous();
 }
 
 int64_t rows_of(int64_t numel, int64_t head_dim) { return head_dim == 0 ? 0 : numel / head_dim; }
