@@ -170,13 +170,11 @@ def test_import_under_another_interpreter_is_refused(tmp_path):
     # A plain .so name loads under any version, so the entry point itself decides.
     shutil.copy(kelpra.__file__, tmp_path / "kelpra.so")
     built = f"{sys.version_info.major}.{sys.version_info.minor}"
-    # Sanitizer runtimes preloaded for this interpreter do not belong in the other one.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "LD_BIND_NOW")}
     checked = []
     for version, path in others:
         out = subprocess.run([path, "-c", "import sys\ntry:\n import kelpra\nexcept ImportError as e:\n print(e)\n"
                               "else:\n print('imported')\nprint(sys.version)"],
-                             cwd=tmp_path, capture_output=True, text=True, timeout=60, env=env)
+                             cwd=tmp_path, capture_output=True, text=True, timeout=60)
         assert out.returncode == 0, out.stderr
         error, version_string = out.stdout.splitlines()[:2]
         if "undefined symbol" in error:
