@@ -1,10 +1,11 @@
 // The module `kelpra`: the function table, one row per operator, registered in table order with
 // its docstring and nothing else (no argument names, no defaults: every argument positional).
-// Errors need no translator of the module's own: pybind11's state is shared with torch's (same
-// internals id), whose translator turns c10::Error into RuntimeError with the message, and
-// std::runtime_error is pybind11's own RuntimeError.
+// Every failure reaches Python as RuntimeError with its message: std::runtime_error through
+// pybind11, the tensor library's errors through the translator below.
 
 #include <torch/extension.h>
+
+#include <c10/util/Exception.h>
 
 // Operator headers, one per family (add yours on its own line; keep the blank lines between).
 
@@ -35,6 +36,33 @@ namespace py = pybind11;
 
 namespace {
 
+// Every error of the tensor library becomes a RuntimeError carrying its message. Those that torch
+// itself raises as IndexError, ValueError or TypeError are also instances of that class, so code
+// written against either convention catches them.
+PyObject* runtime_error_also(PyObject* base, const char* name) {
+  PyObject* bases = PyTuple_Pack(2, PyExc_RuntimeError, base);
+  PyObject* type = PyErr_NewException(name, bases, nullptr);
+  Py_DECREF(bases);
+  return type;
+}
+
+void translate_tensor_library_errors(std::exception_ptr p) {
+  static PyObject* index_error = runtime_error_also(PyExc_IndexError, "kelpra.IndexError");
+  static PyObject* value_error = runtime_error_also(PyExc_ValueError, "kelpra.ValueError");
+  static PyObject* type_error = runtime_error_also(PyExc_TypeError, "kelpra.TypeError");
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const c10::IndexError& e) {
+    PyErr_SetString(index_error, e.what_without_backtrace());
+  } catch (const c10::ValueError& e) {
+    PyErr_SetString(value_error, e.what_without_backtrace());
+  } catch (const c10::TypeError& e) {
+    PyErr_SetString(type_error, e.what_without_backtrace());
+  } catch (const c10::Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
+  }
+}
+
 // Profiled rotary wrappers (rows 1 to 3): each opens a profiler range around one strided rotary
 // operation, with its first tensor as the range's input, and appends the flags it expects.
 void apply_rotary_embedding_half_q_and_k(const at::Tensor& query, const at::Tensor& key,
@@ -63,6 +91,8 @@ void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, con
 }  // namespace
 
 PYBIND11_MODULE(kelpra, m) {
+  py::register_local_exception_translator(&translate_tensor_library_errors);
+
   // Rows in table order; each family adds its rows directly below their numbered comments and
   // leaves the comments in place.
 

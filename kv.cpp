@@ -25,12 +25,16 @@ at::Tensor conform(const at::Tensor& t) {
   return sdp_layout::conform_rows(aligned_start(t, row_alignment), row_alignment);
 }
 
-void check_kv_tensors(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
-                      const at::Tensor& value_output) {
+void check_4d(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+              const at::Tensor& value_output) {
   sdp_layout::check_4d(key, "key");
   sdp_layout::check_4d(value, "value");
   sdp_layout::check_4d(key_output, "key_output");
   sdp_layout::check_4d(value_output, "value_output");
+}
+
+void check_same_device(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+                       const at::Tensor& value_output) {
   TORCH_CHECK(key.device().is_xpu(), "key must be on an xpu device, got ", key.device());
   for (const at::Tensor* t : {&value, &key_output, &value_output}) {
     TORCH_CHECK(t->device() == key.device(), "all tensors must be on the key's device ", key.device(), ", got ",
@@ -89,6 +93,7 @@ void dequantize_key_value_kernel(const uint8_t* key, const uint8_t* value, void*
 }
 
 void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output, at::Tensor value_output) {
+  check_4d(key, value, key_output, value_output);
   const int64_t bsz = key.size(0);
   const int64_t num_heads = key.size(1);
   const int64_t seq_len = key.size(2);
@@ -103,7 +108,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
               "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
   TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
               "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
-  check_kv_tensors(key, value, key_output, value_output);
+  check_same_device(key, value, key_output, value_output);
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
     fp8_dispatch::with_float_type(key.scalar_type(), [&](auto tag) {
@@ -127,6 +132,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
 }
 
 void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output, at::Tensor value_output) {
+  check_4d(key, value, key_output, value_output);
   const int64_t bsz = key.size(0);
   const int64_t num_heads = key.size(1);
   const int64_t seq_len = key.size(2);
@@ -141,7 +147,7 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
               "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
   TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
               "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
-  check_kv_tensors(key, value, key_output, value_output);
+  check_same_device(key, value, key_output, value_output);
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
     fp8_dispatch::with_float_type(key_output.scalar_type(), [&](auto tag) {

@@ -7,7 +7,6 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <type_traits>
 
 #include "includes/fp8_code.h"
 

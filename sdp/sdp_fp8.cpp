@@ -3,7 +3,6 @@
 #include <c10/util/Exception.h>
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "includes/fp8_dispatch.h"

@@ -125,7 +125,7 @@ def test_sdp_single_key_is_the_value_row(kelpra, device, dtype):
 
 
 def test_sdp_rows_without_keys_are_nan(kelpra, device):
-    # Kept as specified: no keys, or a mask of -inf everywhere in a row, gives 0 / 0.
+    # No keys, or a mask of -inf everywhere in a row, gives 0 / 0: the row is NaN.
     q, k, v = make_qkv(device, torch.float32, 1, 2, 2, 3, 0)
     assert torch.isnan(kelpra.gemma2_sdp(q, k, v, None, SOFTCAP, SCALE).cpu()).all()
     q, k, v = make_qkv(device, torch.float32, 1, 2, 2, 3, 40)

@@ -300,8 +300,10 @@ def test_checks(kelpra, op, kwargs, text):
 
 
 def test_fewer_dimensions_refused(kelpra):
-    with pytest.raises(RuntimeError, match="Dimension out of range|must be a 4-D tensor"):
+    with pytest.raises(RuntimeError, match="^key must be a 4-D tensor"):
         kelpra.quantize_key_value(*quantize_args(key=(1, 2, 3)))
+    with pytest.raises(RuntimeError, match="^value_output must be a 4-D tensor"):
+        kelpra.dequantize_key_value(*dequantize_args(vo=(1, 2, 3)))
 
 
 def test_other_device_refused(kelpra):

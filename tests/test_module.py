@@ -102,12 +102,14 @@ def test_sdp_mask_has_no_default():
         sdp(q, q, q, mask=None)
 
 
-@pytest.mark.parametrize("raise_name", ["raise_check_failure", "raise_runtime_error"])
+@pytest.mark.parametrize("raise_name", ["raise_check_failure", "raise_index_error", "raise_runtime_error"])
 def test_errors_reach_python_as_runtime_error_with_their_text(testing, raise_name):
     text = "query.size(0) == key.size(0) && key.size(0) == value.size(0)"
     with pytest.raises(RuntimeError) as info:
         getattr(testing, raise_name)(text)
     assert str(info.value).splitlines()[0] == text
+    if raise_name == "raise_index_error":
+        assert isinstance(info.value, IndexError)  # as torch raises it
 
 
 # ---------------------------------------------------------------- the interpreter version check

@@ -420,3 +420,112 @@ def test_causal_vec_returns_the_given_output(testing):
     q, k, v, _ = tensors()
     out = torch.empty_like(q)
     assert testing.sdp_fp8_causal_vec(q, k, v, None, out) is out
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
+def test_empty_query(kelpra, dtype):
+    q, k, v, _ = tensors(q=(2, 4, 0, 64), k=(2, 2, 0, 64), qd=dtype)
+    assert kelpra.sdp_fp8_causal(q, k, v, None).shape == (2, 4, 0, 64)
+    q, k, v, _ = tensors(q=(2, 4, 0, 64), k=(2, 2, 5, 64), qd=dtype)
+    assert kelpra.sdp_fp8(q, k, v, None).shape == (2, 4, 0, 64)
+
+
+def fp16_dot_tree(p, head_dim):
+    """The decode kernel's fp16 sum of the products p [..., head_dim], every addition rounded."""
+    if head_dim == 96:
+        lanes = p[..., :32] + p[..., 32:64]
+        lanes = lanes + p[..., 64:96]
+    elif head_dim == 80:
+        wide = p[..., :32] + p[..., 32:64]
+        lanes = wide[..., :16] + wide[..., 16:32]
+        lanes = lanes + p[..., 64:80]
+    else:
+        lanes = p
+    while lanes.shape[-1] > 1:
+        half = lanes.shape[-1] // 2
+        lanes = lanes[..., :half] + lanes[..., half:]
+    return lanes[..., 0]
+
+
+@pytest.mark.parametrize("head_dim", HEAD_DIMS)
+def test_sdp_fp8_scores_in_fp16_order(kelpra, head_dim):
+    # With the scores formed as the kernel forms them (fp16 products, fp16 sums in its tree), the
+    # rest is fp32 softmax and accumulation: the result agrees to fp32 rounding.
+    kcode, vcode = random_cache(1, 2, 45, head_dim, 20 + head_dim, scale=2.0)
+    q = random_query(1, 4, 2, head_dim, torch.float32, 20 + head_dim) * 3
+    mask = torch.randn(1, 4, 2, 45)
+    out = kelpra.sdp_fp8(dev(q), dev(kcode), dev(vcode), dev(mask)).cpu().double()
+    q_hat = decode_scaled_query(q, head_dim)
+    k = decode_reference(kcode, "key").repeat_interleave(2, dim=1)
+    v = decode_reference(vcode, "value").double().repeat_interleave(2, dim=1)
+    scores = fp16_dot_tree(q_hat.unsqueeze(-2) * k.unsqueeze(-3), head_dim).double() + mask.double()
+    exact = torch.softmax(scores, dim=-1) @ v
+    torch.testing.assert_close(out, exact, atol=2e-5, rtol=2e-5)
+    # The plain float64 dot products differ visibly: the test sees the order.
+    plain = reference(q_hat, kcode, vcode, mask)
+    assert float((plain - exact).abs().max()) > 1e-4
+
+
+@pytest.mark.parametrize("name,doc", [("sdp_fp8", "fp8 sdp"), ("sdp_fp8_causal", "sdp fp8 causal"),
+                                      ("quantize_key_value", "quantize key value"),
+                                      ("dequantize_key_value", "dequantize key value")])
+def test_rows_and_docstrings(kelpra, name, doc):
+    assert getattr(kelpra, name).__doc__.rstrip().endswith(doc)
+
+
+def fp16_causal_row(q_row, k, v, mask_row, r, head_dim):
+    """One row of the fp16 causal kernel, every step in fp16 as the kernel takes it."""
+    half = torch.float16
+    lowest = torch.tensor(-65504.0, dtype=half)
+
+    def d(x):  # exponent argument: widened, times log2(e) in fp32, rounded to fp16
+        return (x.float() * torch.tensor(1.442695, dtype=torch.float32)).half()
+
+    def exp2(x):
+        return torch.exp2(x.float()).half()
+
+    m = lowest
+    lanes = torch.zeros(32, dtype=half)
+    acc = torch.zeros(head_dim, dtype=half)
+    own = r // 32
+    for blk in range(own + 1):
+        first = 32 * blk
+        last = 31 if blk < own else r - first
+        s = torch.full((32,), -65504.0, dtype=half)
+        products = q_row.unsqueeze(0) * k[first:first + last + 1]
+        s[:last + 1] = fp16_dot_tree(products, head_dim) + mask_row[first:first + last + 1]
+        mnew = torch.maximum(m, s.max())
+        alpha = exp2(d(m - mnew))
+        p = exp2(d(s - mnew))
+        p[last + 1:] = 0
+        block = torch.zeros(head_dim, dtype=half)
+        for j in range(last + 1):
+            block = block + p[j] * v[first + j]
+        acc = acc * alpha + block
+        lanes = lanes * alpha + p
+        m = mnew
+    total = fp16_dot_tree(lanes, 32)
+    return acc / total if float(total) > 0 else torch.zeros(head_dim, dtype=half)
+
+
+@pytest.mark.parametrize("head_dim", HEAD_DIMS)
+def test_sdp_fp8_causal_fp16_steps(kelpra, head_dim, monkeypatch):
+    # Against an fp16 model of the kernel's steps, agreement is far closer than against float64:
+    # the scores, weights, sums and accumulators are fp16 values formed in the kernel's order.
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")  # keep the mask for a batch of one
+    n = 70
+    kcode, vcode = random_cache(1, 1, n, head_dim, 30)
+    q = random_query(1, 1, n, head_dim, torch.float16, 30)
+    mask = torch.randn(1, 1, n, n).half()
+    out = kelpra.sdp_fp8_causal(dev(q), dev(kcode), dev(vcode), dev(mask)).cpu()[0, 0].double()
+    k = decode_reference(kcode, "key")[0, 0]
+    v = decode_reference(vcode, "value")[0, 0]
+    q_scaled = causal_scaled_query(q, head_dim)[0, 0]
+    model = torch.stack([fp16_causal_row(q_scaled[r], k, v, mask[0, 0, r], r, head_dim) for r in range(n)])
+    model = model.double()
+    ref = reference(causal_scaled_query(q, head_dim), kcode, vcode, mask, causal=True)[0, 0]
+    model_err = float((out - model).abs().max())
+    ref_err = float((out - ref).abs().max())
+    assert model_err < ref_err / 4
+    # Exact in practice; the margin covers a last-bit difference of an exponential.
+    torch.testing.assert_close(out, model, atol=2e-3, rtol=1e-3)

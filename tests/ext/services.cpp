@@ -87,6 +87,7 @@ KELPRA_TESTING_FUNCTIONS(services) {
   }, py::arg("version"));
   // Errors of both kinds the operators raise, to check how they reach Python.
   m.def("raise_check_failure", [](const std::string& text) { TORCH_CHECK(false, text); }, py::arg("text"));
+  m.def("raise_index_error", [](const std::string& text) { TORCH_CHECK_INDEX(false, text); }, py::arg("text"));
   m.def("raise_runtime_error", [](const std::string& text) { throw std::runtime_error(text); }, py::arg("text"));
   m.def("built_python_version", [] { return std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION); });
 }

@@ -306,22 +306,27 @@ void run_group_fibers(executor* e) {
   e->from = from_driver;
   switch_begin(&e->driver_fake, e->starting.top - e->starting.usable, e->starting.usable);
   land(e, fctx::jump_fcontext(first, e), e->driver_fake);
-  // A released item may not have been resumed when the launch was abandoned.
-  for (std::size_t k = e->ready_head; k < e->ready.size(); ++k) e->items[e->ready[k]].status = item_waiting;
-  // Items still waiting are abandoned (an error ended the launch, or they can never be released).
+  // Items still waiting can never be released: either an error ended the launch, or they wait at
+  // different barriers or collectives.
   std::size_t waiting = 0;
-  for (std::size_t i = 0; i < e->n; ++i)
-    if (e->items[i].status == item_waiting) {
-      ++waiting;
-      e->stacks.put(e->items[i].stack);
-      e->items[i].status = item_idle;
-    }
+  for (std::size_t i = 0; i < e->n; ++i) waiting += e->items[i].status == item_waiting;
   if (waiting && !e->ls->aborted.load(std::memory_order_relaxed)) {
     e->current = 0;
     e->ls->fail(std::make_exception_ptr(sycl::exception(
         errc::runtime, fault_text(e, "work-group barrier divergence",
                                   std::to_string(waiting) + " of " + std::to_string(e->n) +
                                       " work-items wait at different barriers or collectives"))));
+  }
+  // Resume each abandoned item once: it unwinds from its barrier (running the destructors of its
+  // locals) and its runner ends, handing the stack back.
+  for (std::size_t i = 0; i < e->n; ++i) {
+    item_rec& it = e->items[i];
+    if (it.status != item_waiting) continue;
+    it.status = item_running;
+    e->current = i;
+    e->from = from_driver;
+    switch_begin(&e->driver_fake, it.stack.top - it.stack.usable, it.stack.usable);
+    land(e, fctx::jump_fcontext(it.ctx, e), e->driver_fake);
   }
 }
 

@@ -27,11 +27,11 @@ TEST(EsimdSimd, ConstructionAndLanes) {
   EXPECT_EQ(c[2], 3.0);
   c[1] = -1.0;
   EXPECT_EQ(c[1], -1.0);
-  // Lanes never written read as all bits set, like fresh local memory.
-  simd<float, 10> fresh;
-  EXPECT_TRUE(std::isnan(fresh[9]));
-  simd<std::int32_t, 3> fresh_int;
-  EXPECT_EQ(fresh_int[2], -1);
+  // Value-initialised: zero.
+  simd<float, 10> zero{};
+  EXPECT_EQ(zero[9], 0.0f);
+  simd<std::int32_t, 3> zero_int = {};
+  EXPECT_EQ(zero_int[2], 0);
   simd<std::int64_t, 1> one = 7;
   EXPECT_EQ(one[0], 7);
   static_assert(alignof(simd<float, 16>) == 64 && alignof(simd<float, 4>) == 16);
@@ -57,6 +57,30 @@ TEST(EsimdSimd, ConversionsRoundAndTruncate) {
   simd<int, 3> fi = simd<float, 3>{-2.7f, 2.7f, 0.5f};
   EXPECT_EQ(fi[0], -2);
   EXPECT_EQ(fi[1], 2);
+}
+
+// The vector conversions (full blocks and tails) agree with the scalar ones on every pattern.
+template <int N>
+void check_lane_conversions() {
+  for (std::uint32_t base = 0; base < 65536; base += N) {
+    simd<std::uint16_t, N> bits;
+    for (int i = 0; i < N; ++i) bits[i] = std::uint16_t((base + std::uint32_t(i)) & 0xffff);
+    const simd<half, N> h = bits.template bit_cast_view<half>();
+    const simd<float, N> f = h;
+    const simd<half, N> back = f * 1.0009765625f;  // 1 + 2^-10: a value to round
+    for (int i = 0; i < N; ++i) {
+      const half x = h[i];
+      ASSERT_EQ(__builtin_bit_cast(std::uint32_t, f[i]), __builtin_bit_cast(std::uint32_t, float(x))) << N;
+      ASSERT_EQ(back[i].bits(), half(float(x) * 1.0009765625f).bits()) << N;
+    }
+  }
+}
+
+TEST(EsimdSimd, LaneConversionsMatchScalarOnEveryPattern) {
+  check_lane_conversions<8>();
+  check_lane_conversions<10>();
+  check_lane_conversions<20>();
+  check_lane_conversions<1280>();
 }
 
 TEST(EsimdSimd, MixedTypesUseUsualArithmeticConversions) {

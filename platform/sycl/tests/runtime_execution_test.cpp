@@ -224,6 +224,35 @@ TEST(RuntimeExecution, KernelFaultEndsLaunchAndNamesKernel) {
   EXPECT_THAT(named, HasSubstr("named_in_place_kernel: offset 4096"));
 }
 
+struct count_on_exit {
+  std::atomic<int>* n;
+  ~count_on_exit() { ++*n; }
+};
+
+// Work-items abandoned at a barrier unwind: the destructors of their locals run.
+TEST(RuntimeExecution, AbandonedWorkItemsUnwind) {
+  sycl::queue q;
+  std::atomic<int> destroyed{0};
+  std::atomic<int>* d = &destroyed;
+  EXPECT_THAT(submit_error(q, [&](sycl::handler& h) {
+                h.parallel_for(sycl::nd_range<1>(16, 16), [=](sycl::nd_item<1> it) {
+                  count_on_exit guard{d};
+                  if (it.get_local_id(0) == 9) sycl::detail::kernel_fault("test fault", "");
+                  it.barrier();
+                });
+              }),
+              HasSubstr("test fault in "));
+  EXPECT_EQ(destroyed.load(), 10);  // work-items 10 to 15 never start
+  destroyed = 0;
+  EXPECT_THAT(submit_error(q, [&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(32, 32), [=](sycl::nd_item<1> it) {
+                count_on_exit guard{d};
+                if (it.get_local_id(0) == 31) return;
+                it.barrier();
+              }); }),
+              HasSubstr("work-group barrier divergence in "));
+  EXPECT_EQ(destroyed.load(), 32);
+}
+
 TEST(RuntimeExecution, ExceptionInWorkItemPropagates) {
   sycl::queue q;
   for (size_t n : {1, 16}) {

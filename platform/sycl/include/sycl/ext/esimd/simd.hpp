@@ -178,20 +178,6 @@ inline void copy_bytes(void* dst, const void* src) {
   if constexpr (Bytes % 32 != 0) __builtin_memcpy(d + 32 * full, s + 32 * full, Bytes % 32);
 }
 
-// Sets a fixed number of bytes to 0xFF (unrolled 32-byte stores).
-template <std::size_t Bytes>
-inline void poison_bytes(void* dst) {
-  typedef char chunk __attribute__((vector_size(32), may_alias, aligned(1)));
-  char* d = static_cast<char*>(dst);
-  constexpr std::size_t full = Bytes / 32;
-  if constexpr (full > 0) {
-    const chunk ones = ~chunk{};
-#pragma GCC unroll 128
-    for (std::size_t i = 0; i < full; ++i) *reinterpret_cast<chunk*>(d + 32 * i) = ones;
-  }
-  if constexpr (Bytes % 32 != 0) __builtin_memset(d + 32 * full, 0xFF, Bytes % 32);
-}
-
 // Constructs a simd without touching its lanes (for lanes written right after).
 struct no_init_t {
   explicit constexpr no_init_t() = default;
@@ -495,9 +481,8 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   static constexpr int length = N;
   static constexpr int size() { return N; }
 
-  // A default simd has every bit set (NaN in float types, -1 in integers), like
-  // fresh local memory, so that lanes read before being written show up.
-  simd() { detail::poison_bytes<sizeof(T) * N>(d_); }
+  // As for any trivial type: `simd x;` leaves the lanes unset, `simd x{}` zeroes them.
+  simd() = default;
   explicit simd(detail::no_init_t) {}
   // Lane loops rather than the implicit memcpy: the compiler keeps them inline
   // as vector moves (a library memcpy call per assignment costs more than the
