@@ -34,14 +34,14 @@ gemma2_mask_rows<TMASK> mask_rows_of(const void* mask, uint64_t batch_stride, ui
 // One work-group of GS work-items per (batch, head, query row); the row's keys are split into
 // GS contiguous runs, the first extra_keys runs one key longer.
 template <typename IT, typename TMASK, int GS, int HD>
-void launch_sdp(const void* query, const void* key, const void* value, const void* mask, void* output,
-                uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
-                uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
-                uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
-                uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
-                uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
-                uint64_t input_size, uint64_t context_length, float softcap, float scale,
-                const c10::Device& device) {
+void gemma2_sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
+                       uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
+                       uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
+                       uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
+                       uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
+                       uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
+                       uint64_t input_size, uint64_t context_length, float softcap, float scale,
+                       const c10::Device& device) {
   const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
   const uint64_t keys_per_item = context_length / GS;
   const uint64_t extra_keys = context_length % GS;
@@ -62,13 +62,14 @@ void launch_sdp(const void* query, const void* key, const void* value, const voi
 // One work-item per query row, GS rows per work-group; the row count is raised to a multiple
 // of GS and the surplus work-items write nothing.
 template <typename IT, typename TMASK, int GS, int HD>
-void launch_sdp_causal(const void* query, const void* key, const void* value, const void* mask, void* output,
-                       uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
-                       uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
-                       uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
-                       uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
-                       uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
-                       uint64_t input_size, float softcap, float scale, const c10::Device& device) {
+void gemma2_sdp_causal_kernel(const void* query, const void* key, const void* value, const void* mask,
+                              void* output, uint64_t query_batch_stride, uint64_t query_head_stride,
+                              uint64_t query_row_stride, uint64_t key_batch_stride, uint64_t key_head_stride,
+                              uint64_t value_batch_stride, uint64_t value_head_stride, uint64_t mask_batch_stride,
+                              uint64_t mask_head_stride, uint64_t mask_row_stride, uint64_t output_batch_stride,
+                              uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
+                              uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, float softcap,
+                              float scale, const c10::Device& device) {
   static_assert(GS == 32, "rows are rounded up to a multiple of 32");
   const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
   const uint64_t row_extent = (input_size + 31) & ~uint64_t{31};
@@ -86,22 +87,6 @@ void launch_sdp_causal(const void* query, const void* key, const void* value, co
   utils::submit_kernel(cgf, device, "gemma2 sdp causal");
 }
 
-template <typename IT, typename TMASK, int GS, int HD>
-void gemma2_sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
-                       uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
-                       uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
-                       uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
-                       uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
-                       uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
-                       uint64_t input_size, uint64_t context_length, float softcap, float scale,
-                       const c10::Device& device) {
-  launch_sdp<IT, TMASK, GS, HD>(query, key, value, mask, output, query_batch_stride, query_head_stride,
-                                query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                value_head_stride, mask_batch_stride, mask_head_stride, mask_row_stride,
-                                output_batch_stride, output_head_stride, output_row_stride, bsz, num_heads,
-                                num_kv_heads, input_size, context_length, softcap, scale, device);
-}
-
 template <typename IT, int GS, int HD>
 void gemma2_sdp_kernel(const void* query, const void* key, const void* value, void* output,
                        uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
@@ -110,27 +95,11 @@ void gemma2_sdp_kernel(const void* query, const void* key, const void* value, vo
                        uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
                        uint64_t input_size, uint64_t context_length, float softcap, float scale,
                        const c10::Device& device) {
-  launch_sdp<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
-                               query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                               value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
-                               output_row_stride, bsz, num_heads, num_kv_heads, input_size, context_length,
-                               softcap, scale, device);
-}
-
-template <typename IT, typename TMASK, int GS, int HD>
-void gemma2_sdp_causal_kernel(const void* query, const void* key, const void* value, const void* mask,
-                              void* output, uint64_t query_batch_stride, uint64_t query_head_stride,
-                              uint64_t query_row_stride, uint64_t key_batch_stride, uint64_t key_head_stride,
-                              uint64_t value_batch_stride, uint64_t value_head_stride, uint64_t mask_batch_stride,
-                              uint64_t mask_head_stride, uint64_t mask_row_stride, uint64_t output_batch_stride,
-                              uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
-                              uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, float softcap,
-                              float scale, const c10::Device& device) {
-  launch_sdp_causal<IT, TMASK, GS, HD>(query, key, value, mask, output, query_batch_stride, query_head_stride,
-                                       query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                       value_head_stride, mask_batch_stride, mask_head_stride, mask_row_stride,
-                                       output_batch_stride, output_head_stride, output_row_stride, bsz,
-                                       num_heads, num_kv_heads, input_size, softcap, scale, device);
+  gemma2_sdp_kernel<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
+                                      query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
+                                      value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
+                                      output_row_stride, bsz, num_heads, num_kv_heads, input_size, context_length,
+                                      softcap, scale, device);
 }
 
 template <typename IT, int GS, int HD>
@@ -141,11 +110,11 @@ void gemma2_sdp_causal_kernel(const void* query, const void* key, const void* va
                               uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
                               uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, float softcap,
                               float scale, const c10::Device& device) {
-  launch_sdp_causal<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
-                                      query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                      value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
-                                      output_row_stride, bsz, num_heads, num_kv_heads, input_size, softcap,
-                                      scale, device);
+  gemma2_sdp_causal_kernel<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride,
+                                             query_head_stride, query_row_stride, key_batch_stride, key_head_stride,
+                                             value_batch_stride, value_head_stride, 0, 0, 0, output_batch_stride,
+                                             output_head_stride, output_row_stride, bsz, num_heads, num_kv_heads,
+                                             input_size, softcap, scale, device);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,14 +166,7 @@ uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
 // Checks shared by both operators.
 
 void check_qkv_layout_types(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
-  TORCH_CHECK(query.size(0) == key.size(0) && key.size(0) == value.size(0),
-              "query.size(0) == key.size(0) && key.size(0) == value.size(0)");
-  TORCH_CHECK(query.size(3) == key.size(3) && key.size(3) == value.size(3),
-              "query.size(3) == key.size(3) && key.size(3) == value.size(3)");
-  // Zero kv heads fails here, before the remainder would divide by zero.
-  TORCH_CHECK(key.size(1) != 0 && query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1),
-              "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)");
-  TORCH_CHECK(key.size(2) == value.size(2), "key.size(2) == value.size(2)");
+  sdp_layout::check_qkv_sizes(query, key, value);
   TORCH_CHECK(query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type(),
               "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&key, &value});
@@ -215,16 +177,10 @@ void check_qkv_layout_types(const at::Tensor& query, const at::Tensor& key, cons
 // The mask in per-head form: checked against the query and key sizes, columns contiguous
 // (its values are read at any element alignment), and a one-head mask expanded over the heads
 // as a view with head stride 0.
-at::Tensor per_head_mask(const at::Tensor& mask_tensor, const at::Tensor& query, int64_t bsz, int64_t num_heads,
+at::Tensor per_head_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
                          int64_t input_size, int64_t context_length) {
-  const at::Tensor* mask = &mask_tensor;  // the checks read as their texts
-  sdp_layout::check_4d(*mask, "mask");
-  TORCH_CHECK(mask->size(0) == bsz, "mask->size(0) == bsz");
-  TORCH_CHECK(mask->size(1) == num_heads || mask->size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");
-  TORCH_CHECK(mask->size(2) == input_size, "mask->size(2) == input_size");
-  TORCH_CHECK(mask->size(3) == context_length, "mask->size(3) == context_length");
-  sdp_layout::check_same_xpu_device(query, {mask});
-  at::Tensor rows = sdp_layout::conform_rows(*mask, mask->element_size());
+  sdp_layout::check_decode_mask(mask, query, bsz, num_heads, input_size, context_length);
+  at::Tensor rows = sdp_layout::conform_rows(mask, mask.element_size());
   if (rows.size(1) == 1) rows = rows.expand({bsz, num_heads, input_size, context_length});
   return rows;
 }

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "gemma2_halving.h"
 #include "gemma2_softcap.h"
+#include "includes/halving.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "gemma2_halving.h"
 #include "gemma2_mask.h"
 #include "gemma2_softcap.h"
+#include "includes/halving.h"
 
 namespace {
 

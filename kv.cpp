@@ -14,16 +14,7 @@ namespace {
 // Each row moves as one block access, which takes its start as 16-byte aligned.
 constexpr std::size_t row_alignment = 16;
 
-// A contiguous tensor whose data does not start on the alignment boundary is its own
-// "conforming" copy in the layout helpers; a fresh copy starts aligned.
-at::Tensor aligned_start(const at::Tensor& t, std::size_t align) {
-  if (t.numel() == 0 || reinterpret_cast<std::uintptr_t>(t.data_ptr()) % align == 0) return t;
-  return t.clone(at::MemoryFormat::Contiguous);
-}
-
-at::Tensor conform(const at::Tensor& t) {
-  return sdp_layout::conform_rows(aligned_start(t, row_alignment), row_alignment);
-}
+at::Tensor conform(const at::Tensor& t) { return sdp_layout::conform_rows(t, row_alignment); }
 
 void check_4d(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
               const at::Tensor& value_output) {
@@ -31,6 +22,23 @@ void check_4d(const at::Tensor& key, const at::Tensor& value, const at::Tensor& 
   sdp_layout::check_4d(value, "value");
   sdp_layout::check_4d(key_output, "key_output");
   sdp_layout::check_4d(value_output, "value_output");
+}
+
+// Every tensor has the key's sizes.
+void check_sizes(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+                 const at::Tensor& value_output) {
+  const int64_t bsz = key.size(0);
+  const int64_t num_heads = key.size(1);
+  const int64_t seq_len = key.size(2);
+  const int64_t head_dim = key.size(3);
+  TORCH_CHECK(value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz,
+              "value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz");
+  TORCH_CHECK(value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads,
+              "value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads");
+  TORCH_CHECK(value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len,
+              "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
+  TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
+              "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
 }
 
 void check_same_device(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
@@ -100,14 +108,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
   const int64_t head_dim = key.size(3);
   TORCH_CHECK(key.scalar_type() == value.scalar_type(),
               "key.scalar_type() == value.scalar_type()");
-  TORCH_CHECK(value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz,
-              "value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz");
-  TORCH_CHECK(value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads,
-              "value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads");
-  TORCH_CHECK(value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len,
-              "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
-  TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
-              "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
+  check_sizes(key, value, key_output, value_output);
   check_same_device(key, value, key_output, value_output);
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
@@ -139,14 +140,7 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
   const int64_t head_dim = key.size(3);
   TORCH_CHECK(key_output.scalar_type() == value_output.scalar_type(),
               "key_output.scalar_type() == value_output.scalar_type()");
-  TORCH_CHECK(value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz,
-              "value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz");
-  TORCH_CHECK(value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads,
-              "value.size(1) == num_heads && key_output.size(1) == num_heads && value_output.size(1) == num_heads");
-  TORCH_CHECK(value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len,
-              "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
-  TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
-              "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
+  check_sizes(key, value, key_output, value_output);
   check_same_device(key, value, key_output, value_output);
 
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {

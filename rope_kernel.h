@@ -62,6 +62,21 @@ inline void inplaced_cos_sin(sycl::nd_item<3> item, const int64_t* position_ids,
   s = esimd::sin(theta);
 }
 
+// Rotates the row in place: pair i is element i * STRIDE with element i * STRIDE + PARTNER,
+// turned by the angle whose cosine and sine are c[i] and s[i]. Both outputs of a pair come from
+// the loaded values.
+template <typename IT, int HD, int STRIDE, int PARTNER>
+inline void rotate_row(IT* row, const esimd::simd<IT, HD / 2>& c,
+                       const esimd::simd<IT, HD / 2>& s) {
+  const esimd::simd<IT, HD> x = load_block<IT, HD>(row);
+  const esimd::simd<IT, HD / 2> x1 = x.template select<HD / 2, STRIDE>(0);
+  const esimd::simd<IT, HD / 2> x2 = x.template select<HD / 2, STRIDE>(PARTNER);
+  esimd::simd<IT, HD> y;
+  y.template select<HD / 2, STRIDE>(0) = x1 * c - x2 * s;
+  y.template select<HD / 2, STRIDE>(PARTNER) = x2 * c + x1 * s;
+  store_block<IT, HD>(row, y);
+}
+
 template <typename IT, int HD>
 void rotary_half_inplaced_kernel(sycl::nd_item<3> item, uint64_t num_heads, IT* query,
                                  uint64_t query_stride0, uint64_t query_stride1,
@@ -74,14 +89,8 @@ void rotary_half_inplaced_kernel(sycl::nd_item<3> item, uint64_t num_heads, IT* 
   esimd::simd<IT, HD / 2> c, s;
   inplaced_cos_sin<IT, HD>(item, position_ids, position_rows, position_stride0, inv_freq, c, s);
 
-  // Element i pairs with element i + HD / 2; both outputs come from the loaded values.
-  const esimd::simd<IT, HD> x = load_block<IT, HD>(row);
-  const esimd::simd<IT, HD / 2> x1 = x.template select<HD / 2, 1>(0);
-  const esimd::simd<IT, HD / 2> x2 = x.template select<HD / 2, 1>(HD / 2);
-  esimd::simd<IT, HD> y;
-  y.template select<HD / 2, 1>(0) = x1 * c - x2 * s;
-  y.template select<HD / 2, 1>(HD / 2) = x2 * c + x1 * s;
-  store_block<IT, HD>(row, y);
+  // Element i pairs with element i + HD / 2.
+  rotate_row<IT, HD, 1, HD / 2>(row, c, s);
 }
 
 template <typename IT, int HD>
@@ -97,13 +106,7 @@ void rotary_two_inplaced_kernel(sycl::nd_item<3> item, uint64_t num_heads, IT* q
   inplaced_cos_sin<IT, HD>(item, position_ids, position_rows, position_stride0, inv_freq, c, s);
 
   // Element 2i pairs with element 2i + 1.
-  const esimd::simd<IT, HD> x = load_block<IT, HD>(row);
-  const esimd::simd<IT, HD / 2> x1 = x.template select<HD / 2, 2>(0);
-  const esimd::simd<IT, HD / 2> x2 = x.template select<HD / 2, 2>(1);
-  esimd::simd<IT, HD> y;
-  y.template select<HD / 2, 2>(0) = x1 * c - x2 * s;
-  y.template select<HD / 2, 2>(1) = x2 * c + x1 * s;
-  store_block<IT, HD>(row, y);
+  rotate_row<IT, HD, 2, 1>(row, c, s);
 }
 
 }  // namespace rope_kernels

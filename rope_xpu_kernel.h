@@ -62,12 +62,11 @@ inline void pair_sin_cos(float ratio, int d, float position, float& sin, float& 
   cos = sycl::native::cos(angle);
 }
 
-// Both elements of the pair are read before either is written, so an output may be its input.
-template <typename IT, typename Calc>
-inline void rotate_pair(const Calc& calc, const IT* input, IT* output, unsigned int i1,
-                        unsigned int i2, float sin, float cos) {
-  const auto o1 = calc.get_offsets(i1);
-  const auto o2 = calc.get_offsets(i2);
+// The pair at the calculator offsets o1 and o2 (0 the output, 1 the input). Both elements are
+// read before either is written, so an output may be its input.
+template <typename IT, typename Offsets>
+inline void rotate_pair(const IT* input, IT* output, const Offsets& o1, const Offsets& o2,
+                        float sin, float cos) {
   const float x1 = load_fp32<IT>(input[o1[1]]);
   const float x2 = load_fp32<IT>(input[o2[1]]);
   output[o1[0]] = store_fp32<IT>(x1 * cos - x2 * sin);
@@ -98,7 +97,8 @@ void apply_rotary_embedding_half_kernel_q_and_k(
       float sin, cos;
       pair_sin_cos(ratio, d, position, sin, cos);
       const auto i1 = static_cast<unsigned int>(int64_t(t) * head_dim + d);
-      rotate_pair(calc, input, output, i1, static_cast<unsigned int>(i1 + half), sin, cos);
+      const auto i2 = static_cast<unsigned int>(i1 + half);
+      rotate_pair(input, output, calc.get_offsets(i1), calc.get_offsets(i2), sin, cos);
     }
   }
 }
@@ -121,7 +121,8 @@ void apply_rotary_embedding_half_kernel_q_or_k(
       // The inverse rotation: rotate by the negated angle.
       if (backward) sin = -sin;
       const auto i1 = static_cast<unsigned int>(int64_t(t) * head_dim + d);
-      rotate_pair(calc, input, output, i1, static_cast<unsigned int>(i1 + half), sin, cos);
+      const auto i2 = static_cast<unsigned int>(i1 + half);
+      rotate_pair(input, output, calc.get_offsets(i1), calc.get_offsets(i2), sin, cos);
     }
   }
 }
@@ -151,10 +152,7 @@ void apply_rotary_embedding_half_kernel_cache_freq(
       // Both outputs of the pair take the table entries of the first-half index.
       const float sin = load_fp32<IT>(sin_cache[o1[2]]);
       const float cos = load_fp32<IT>(cos_cache[o1[3]]);
-      const float x1 = load_fp32<IT>(input[o1[1]]);
-      const float x2 = load_fp32<IT>(input[o2[1]]);
-      output[o1[0]] = store_fp32<IT>(x1 * cos - x2 * sin);
-      output[o2[0]] = store_fp32<IT>(x2 * cos + x1 * sin);
+      rotate_pair(input, output, o1, o2, sin, cos);
     }
   }
 }

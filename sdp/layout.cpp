@@ -75,4 +75,25 @@ void check_same_xpu_device(const at::Tensor& query, std::initializer_list<const 
   }
 }
 
+void check_qkv_sizes(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
+  TORCH_CHECK(query.size(0) == key.size(0) && key.size(0) == value.size(0),
+              "query.size(0) == key.size(0) && key.size(0) == value.size(0)");
+  TORCH_CHECK(query.size(3) == key.size(3) && key.size(3) == value.size(3),
+              "query.size(3) == key.size(3) && key.size(3) == value.size(3)");
+  // A key without heads fails here, before the remainder could divide by zero.
+  TORCH_CHECK(key.size(1) != 0 && query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1),
+              "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)");
+  TORCH_CHECK(key.size(2) == value.size(2), "key.size(2) == value.size(2)");
+}
+
+void check_decode_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
+                       int64_t input_size, int64_t context_length) {
+  check_4d(mask, "mask");
+  TORCH_CHECK(mask.size(0) == bsz, "mask->size(0) == bsz");
+  TORCH_CHECK(mask.size(1) == num_heads || mask.size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");
+  TORCH_CHECK(mask.size(2) == input_size, "mask->size(2) == input_size");
+  TORCH_CHECK(mask.size(3) == context_length, "mask->size(3) == context_length");
+  check_same_xpu_device(query, {&mask});
+}
+
 }  // namespace sdp_layout

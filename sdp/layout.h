@@ -24,4 +24,13 @@ void check_4d(const at::Tensor& t, const char* name);
 // Refuses tensors that are not on the xpu device of `query`.
 void check_same_xpu_device(const at::Tensor& query, std::initializer_list<const at::Tensor*> others);
 
+// Refuses 4-D query, key and value that disagree in batch or head size, key and value that
+// disagree in heads or length, and query heads that are not a multiple of the kv heads.
+void check_qkv_sizes(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
+
+// Refuses a mask that is not 4-D [bsz, num_heads or 1, input_size, context_length] on the xpu
+// device of `query`.
+void check_decode_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
+                       int64_t input_size, int64_t context_length);
+
 }  // namespace sdp_layout

@@ -16,22 +16,11 @@ namespace {
 // Query, output and code rows move as block accesses that take their start as 16-byte aligned.
 constexpr std::size_t row_alignment = 16;
 
-// A contiguous tensor whose data does not start on the alignment boundary is its own
-// "conforming" copy in the layout helpers; a fresh copy starts aligned.
-at::Tensor aligned_start(const at::Tensor& t, std::size_t align) {
-  if (t.numel() == 0 || reinterpret_cast<std::uintptr_t>(t.data_ptr()) % align == 0) return t;
-  return t.clone(at::MemoryFormat::Contiguous);
-}
-
 // Last dimension contiguous, rows 16-byte aligned.
-at::Tensor conform_query(const at::Tensor& t) {
-  return sdp_layout::conform_rows(aligned_start(t, row_alignment), row_alignment);
-}
+at::Tensor conform_query(const at::Tensor& t) { return sdp_layout::conform_rows(t, row_alignment); }
 
 // Code rows back to back (head_dim apart) and 16-byte aligned.
-at::Tensor conform_cache(const at::Tensor& t) {
-  return sdp_layout::conform_packed_rows(aligned_start(t, row_alignment), row_alignment);
-}
+at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, row_alignment); }
 
 float float_from_bits(uint32_t bits) { return __builtin_bit_cast(float, bits); }
 
@@ -74,14 +63,14 @@ IT causal_scale() {
 at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t align) {
   if (mask.size(1) > 1 && mask.stride(1) == 0) {
     const at::Tensor one_head = mask.narrow(1, 0, 1);
-    return sdp_layout::conform_rows(aligned_start(one_head, align), align).expand({-1, mask.size(1), -1, -1});
+    return sdp_layout::conform_rows(one_head, align).expand({-1, mask.size(1), -1, -1});
   }
-  return sdp_layout::conform_rows(aligned_start(mask, align), align);
+  return sdp_layout::conform_rows(mask, align);
 }
 
 }  // namespace
 
-// Launchers of the decode kernel, with a mask of element type TMASK and without one.
+// Launchers of the decode kernel, with a mask of element type TMASK (void: none) and without one.
 template <typename IT, typename TMASK, int GS, int HD>
 void sdp_fp8_kernel(const void* query, const uint8_t* key, const uint8_t* value, const void* mask, void* output,
                     uint64_t query_s0, uint64_t query_s1, uint64_t query_s2, uint64_t key_s0, uint64_t key_s1,
@@ -114,22 +103,9 @@ void sdp_fp8_kernel(const void* query, const uint8_t* key, const uint8_t* value,
                     uint64_t value_s1, uint64_t output_s0, uint64_t output_s1, uint64_t output_s2, uint64_t bsz,
                     uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, uint64_t context_length,
                     const c10::Device& device) {
-  const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
-  const uint64_t keys_per_item = context_length / 32;
-  const uint64_t extra_keys = context_length % 32;
-  const float scale = decode_scale<HD>();
-  const IT* q = static_cast<const IT*>(query);
-  IT* out = static_cast<IT*>(output);
-  sycl::range<3> global{bsz, num_heads, input_size * GS};
-  sycl::range<3> local{1, 1, GS};
-  auto cgf = [&](sycl::handler& h) {
-    h.parallel_for(sycl::nd_range<3>(global, local), [=](sycl::nd_item<3> it) SYCL_ESIMD_KERNEL {
-      fp8_kernels::sdp_fp8_kernel<IT, GS, HD>(heads_per_kv_head, q, query_s0, query_s1, query_s2, key, key_s0,
-                                              key_s1, value, value_s0, value_s1, out, output_s0, output_s1,
-                                              output_s2, scale, keys_per_item, extra_keys, it);
-    });
-  };
-  utils::submit_kernel(cgf, device, "sdp fp8");
+  sdp_fp8_kernel<IT, void, GS, HD>(query, key, value, nullptr, output, query_s0, query_s1, query_s2, key_s0, key_s1,
+                                   value_s0, value_s1, 0, 0, 0, output_s0, output_s1, output_s2, bsz, num_heads,
+                                   num_kv_heads, input_size, context_length, device);
 }
 
 // Launcher of the causal kernel: a work-group of GS work-items per 32 query rows.
@@ -169,25 +145,13 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   const int64_t head_dim = query.size(3);
   const int64_t num_kv_heads = key.size(1);
   const int64_t context_length = key.size(2);
-  TORCH_CHECK(query.size(0) == key.size(0) && key.size(0) == value.size(0),
-              "query.size(0) == key.size(0) && key.size(0) == value.size(0)");
-  TORCH_CHECK(query.size(3) == key.size(3) && key.size(3) == value.size(3),
-              "query.size(3) == key.size(3) && key.size(3) == value.size(3)");
-  // A key without heads fails here, before the remainder could divide by zero.
-  TORCH_CHECK(key.size(1) != 0 && query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1),
-              "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)");
-  TORCH_CHECK(key.size(2) == value.size(2), "key.size(2) == value.size(2)");
+  sdp_layout::check_qkv_sizes(query, key, value);
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
   at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
 
   if (mask.has_value()) {
-    sdp_layout::check_4d(*mask, "mask");
-    TORCH_CHECK(mask->size(0) == bsz, "mask->size(0) == bsz");
-    TORCH_CHECK(mask->size(1) == num_heads || mask->size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");
-    TORCH_CHECK(mask->size(2) == input_size, "mask->size(2) == input_size");
-    TORCH_CHECK(mask->size(3) == context_length, "mask->size(3) == context_length");
-    sdp_layout::check_same_xpu_device(query, {&*mask});
+    sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
     if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
   }
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "includes/fp8_code.h"
+#include "includes/halving.h"
 #include "sdp/fp8_reduce.h"
 
 namespace fp8_kernels {
@@ -93,7 +94,7 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
     esimd::barrier();
     s += esimd::simd<float, QUERY_BLOCK>(esimd::block_load<float, QUERY_BLOCK>(
         mask_base + r_load * mask_row_stride + int64_t{QUERY_BLOCK} * blk, esimd::overaligned<16>));
-    const float m_blk = fp8_reduce::halving_max<float, QUERY_BLOCK>(s);
+    const float m_blk = halving_max<float, QUERY_BLOCK>(s);
     const float m_new = m_blk > m ? m_blk : m;
     const float alpha = esimd::exp2((m - m_new) * log2e);
     const esimd::simd<float, QUERY_BLOCK> p = esimd::exp2((s - m_new) * log2e);
@@ -117,7 +118,7 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
     for (int j = 0; j <= lid; ++j) s[j] = score(j) + mask_row[j];
   }
   esimd::barrier();
-  const float m_blk = fp8_reduce::halving_max<float, QUERY_BLOCK>(s);
+  const float m_blk = halving_max<float, QUERY_BLOCK>(s);
   const float m_new = m_blk > m ? m_blk : m;
   const float alpha = esimd::exp2((m - m_new) * log2e);
   esimd::simd<float, QUERY_BLOCK> p = esimd::exp2((s - m_new) * log2e);
@@ -129,7 +130,7 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
   for (int j = 0; j <= lid; ++j) a += p[j] * esimd::simd<float, HD>(slot_row<HD>(j));
   acc = acc * alpha + a;
   l = l * alpha + p;
-  const float total = fp8_reduce::halving_sum<float, QUERY_BLOCK>(l);
+  const float total = halving_sum<float, QUERY_BLOCK>(l);
   esimd::simd<float, HD> out = 0.0f;
   if (total > 0.0f) out = acc / total;  // ordered: a NaN total writes zeros
   esimd::block_store<float, HD>(output_base + row * output_row_stride, out, esimd::overaligned<16>);
@@ -200,7 +201,7 @@ inline void row_pairs_fp16(int32_t heads_per_kv_head, const sycl::half* query, u
   half alpha[2];
   auto softmax_update = [&]() {
     for (int i = 0; i < 2; ++i) {
-      const half bmax = fp8_reduce::halving_max<half, QUERY_BLOCK>(s[i]);
+      const half bmax = halving_max<half, QUERY_BLOCK>(s[i]);
       const half mnew = bmax > m[i] ? bmax : m[i];
       alpha[i] = esimd::exp2(exp2_arg<1>(esimd::simd<half, 1>(m[i] - mnew)))[0];
       p[i] = esimd::exp2(exp2_arg<QUERY_BLOCK>(s[i] - mnew));
@@ -274,7 +275,7 @@ inline void row_pairs_fp16(int32_t heads_per_kv_head, const sycl::half* query, u
     if (!valid[i]) continue;
     acc[i] = acc[i] * alpha[i] + diag_acc[i];
     lanes[i] = lanes[i] * alpha[i] + p[i];
-    const half total = fp8_reduce::halving_sum<half, QUERY_BLOCK>(lanes[i]);
+    const half total = halving_sum<half, QUERY_BLOCK>(lanes[i]);
     row_vec out = zero_half;
     if (total > zero_half) out = acc[i] / total;  // ordered: a NaN total writes zeros
     esimd::block_store<half, HD>(output_base + (r0 + i) * output_row_stride, out, esimd::overaligned<16>);

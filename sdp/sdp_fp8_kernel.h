@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "includes/fp8_code.h"
+#include "includes/halving.h"
 #include "sdp/fp8_reduce.h"
 
 namespace fp8_kernels {
@@ -22,9 +23,10 @@ namespace esimd = sycl::ext::esimd;
 constexpr float log2e = 1.442695f;  // 0x3fb8aa3b
 constexpr float lowest_float = -std::numeric_limits<float>::max();  // 0xff7fffff, not -inf
 
-// TMASK = void: the overload without a mask.
+// With a mask of element type TMASK added to the scores; TMASK = void is the instantiation
+// without a mask.
 template <typename IT, typename TMASK, int GS, int HD>
-inline void sdp_fp8_decode(uint64_t heads_per_kv_head, const IT* query, uint64_t query_batch_stride,
+inline void sdp_fp8_kernel(uint64_t heads_per_kv_head, const IT* query, uint64_t query_batch_stride,
                            uint64_t query_head_stride, uint64_t query_row_stride, const uint8_t* key,
                            uint64_t key_batch_stride, uint64_t key_head_stride, const uint8_t* value,
                            uint64_t value_batch_stride, uint64_t value_head_stride, const TMASK* mask,
@@ -81,7 +83,7 @@ inline void sdp_fp8_decode(uint64_t heads_per_kv_head, const IT* query, uint64_t
 
   esimd::slm_scalar_store<float>(maxima_offset + lid * sizeof(float), running_max);
   esimd::barrier();
-  const float group_max = fp8_reduce::halving_max<float, GS>(esimd::slm_block_load<float, GS>(maxima_offset));
+  const float group_max = halving_max<float, GS>(esimd::slm_block_load<float, GS>(maxima_offset));
   if (running_max < group_max) {
     const float f = esimd::exp2((running_max - group_max) * log2e);
     acc = acc * f;
@@ -100,45 +102,13 @@ inline void sdp_fp8_decode(uint64_t heads_per_kv_head, const IT* query, uint64_t
   esimd::barrier();
 
   if (lid == 0) {
-    const float total = fp8_reduce::halving_sum<float, GS>(esimd::slm_block_load<float, GS>(sums_offset));
+    const float total = halving_sum<float, GS>(esimd::slm_block_load<float, GS>(sums_offset));
     esimd::simd<float, HD> a = 0.0f;
     for (uint32_t j = 0; j < 4; ++j) a += esimd::slm_block_load<float, HD>(8 * j * row_bytes);
     // No test for a zero sum: an empty cache or a row masked entirely with -inf gives NaN.
     esimd::simd<float, HD> out = a / total;
     esimd::block_store<IT, HD>(output_row, esimd::simd<IT, HD>(out), esimd::overaligned<16>);
   }
-}
-
-// With a mask of element type TMASK added to the scores.
-template <typename IT, typename TMASK, int GS, int HD>
-inline void sdp_fp8_kernel(uint64_t heads_per_kv_head, const IT* query, uint64_t query_batch_stride,
-                           uint64_t query_head_stride, uint64_t query_row_stride, const uint8_t* key,
-                           uint64_t key_batch_stride, uint64_t key_head_stride, const uint8_t* value,
-                           uint64_t value_batch_stride, uint64_t value_head_stride, const TMASK* mask,
-                           uint64_t mask_batch_stride, uint64_t mask_head_stride, uint64_t mask_row_stride,
-                           IT* output, uint64_t output_batch_stride, uint64_t output_head_stride,
-                           uint64_t output_row_stride, float scale, uint64_t keys_per_item, uint64_t extra_keys,
-                           sycl::nd_item<3> it) {
-  sdp_fp8_decode<IT, TMASK, GS, HD>(heads_per_kv_head, query, query_batch_stride, query_head_stride,
-                                    query_row_stride, key, key_batch_stride, key_head_stride, value,
-                                    value_batch_stride, value_head_stride, mask, mask_batch_stride,
-                                    mask_head_stride, mask_row_stride, output, output_batch_stride,
-                                    output_head_stride, output_row_stride, scale, keys_per_item, extra_keys, it);
-}
-
-// Without a mask.
-template <typename IT, int GS, int HD>
-inline void sdp_fp8_kernel(uint64_t heads_per_kv_head, const IT* query, uint64_t query_batch_stride,
-                           uint64_t query_head_stride, uint64_t query_row_stride, const uint8_t* key,
-                           uint64_t key_batch_stride, uint64_t key_head_stride, const uint8_t* value,
-                           uint64_t value_batch_stride, uint64_t value_head_stride, IT* output,
-                           uint64_t output_batch_stride, uint64_t output_head_stride, uint64_t output_row_stride,
-                           float scale, uint64_t keys_per_item, uint64_t extra_keys, sycl::nd_item<3> it) {
-  sdp_fp8_decode<IT, void, GS, HD>(heads_per_kv_head, query, query_batch_stride, query_head_stride,
-                                   query_row_stride, key, key_batch_stride, key_head_stride, value,
-                                   value_batch_stride, value_head_stride, nullptr, 0, 0, 0, output,
-                                   output_batch_stride, output_head_stride, output_row_stride, scale,
-                                   keys_per_item, extra_keys, it);
 }
 
 }  // namespace fp8_kernels

@@ -9,14 +9,6 @@ import xpuhost
 from conftest import DEVICE
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_torch_thread():
-    # The tensors here are tiny: one thread avoids the thread pool's start-up and contention costs.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
 # ---------------------------------------------------------------------------------------------
 # Reference of the code, written from its formulas: the encoder works on values (exponent and
 # mantissa of the clamped magnitude), the decoder on the byte layout.

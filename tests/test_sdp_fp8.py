@@ -11,14 +11,6 @@ from conftest import DEVICE
 from test_kv import decode_reference, encode_reference
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_torch_thread():
-    # The tensors here are tiny: one thread avoids the thread pool's start-up and contention costs.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
 HEAD_DIMS = [128, 96, 80, 64]
 
 # 1/sqrt(head_dim) as each kernel takes it. The decode kernel's fp32 scale for 96 is one unit
