@@ -11,14 +11,15 @@ HEADS, KV_HEADS, HEAD_DIM = 32, 8, 128
 
 
 def torch_attention(q, k, v, causal_mask=None):
-    """fp32 grouped-head attention on the CPU: matmul, softmax, matmul."""
+    """fp32 grouped-head attention on the CPU: matmul, softmax, matmul. The query heads that share a
+    kv head are stacked as rows of one matrix, so nothing is expanded."""
     b, h, n, d = q.shape
-    groups = h // k.shape[1]
-    qg = q.view(b, k.shape[1], groups, n, d)
-    scores = qg @ k.unsqueeze(2).transpose(-1, -2) / math.sqrt(d)
+    kv_heads = k.shape[1]
+    groups = h // kv_heads
+    scores = q.reshape(b, kv_heads, groups * n, d) @ k.transpose(-1, -2) / math.sqrt(d)
     if causal_mask is not None:
-        scores = scores + causal_mask
-    return (torch.softmax(scores, dim=-1) @ v.unsqueeze(2)).view(b, h, n, d)
+        scores = (scores.view(b, kv_heads, groups, n, -1) + causal_mask).view(b, kv_heads, groups * n, -1)
+    return (torch.softmax(scores, dim=-1) @ v).view(b, h, n, d)
 
 
 def inputs(q_len, kv_len, dtype, seed=0):

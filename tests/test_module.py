@@ -160,7 +160,7 @@ def other_interpreters():
         v = out.stdout.strip()
         if out.returncode == 0 and v and v != built and v.startswith("3."):
             found.setdefault(v, path)
-    return sorted(found.items())[:2]
+    return sorted(found.items())
 
 
 def test_import_under_another_interpreter_is_refused(tmp_path):
@@ -170,19 +170,21 @@ def test_import_under_another_interpreter_is_refused(tmp_path):
     # A plain .so name loads under any version, so the entry point itself decides.
     shutil.copy(kelpra.__file__, tmp_path / "kelpra.so")
     built = f"{sys.version_info.major}.{sys.version_info.minor}"
-    # Sanitizer runtimes preloaded for this interpreter do not belong in the other one.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "LD_BIND_NOW")}
+    checked = []
     for version, path in others:
         out = subprocess.run([path, "-c", "import sys\ntry:\n import kelpra\nexcept ImportError as e:\n print(e)\n"
                               "else:\n print('imported')\nprint(sys.version)"],
-                             cwd=tmp_path, capture_output=True, text=True, timeout=60, env=env)
+                             cwd=tmp_path, capture_output=True, text=True, timeout=60)
         assert out.returncode == 0, out.stderr
         error, version_string = out.stdout.splitlines()[:2]
         if "undefined symbol" in error:
-            pytest.skip(f"the loader resolves symbols eagerly here, before the entry point runs: {error}")
+            continue  # torch's own library does not load under this version: the entry point never runs
+        checked.append(version)
         assert version_string.startswith(version)
         assert error == (f"Python version mismatch: module was compiled for Python {built}, "
                          f"but the interpreter version is incompatible: {version_string}.")
+    if not checked:
+        pytest.skip("torch's library loads under no other interpreter version here")
 
 
 # ---------------------------------------------------------------- kernel submission
@@ -224,8 +226,9 @@ def test_launches_use_the_current_stream_of_the_tensors_device(testing):
     ("cpu", "submit_kernel: expected an xpu device, got cpu"),
     ("meta", "submit_kernel: expected an xpu device, got meta"),
     ("cuda:0", "PyTorch is not linked with support for cuda devices"),
+    ("xpu:3", "xpu device index 3 is out of range"),
 ])
-def test_launch_on_another_device_type_is_refused_before_anything_runs(testing, device, message):
+def test_launch_on_another_or_unknown_device_is_refused_before_anything_runs(testing, device, message):
     out = probe_out()
     xpuhost.clear_profiler_records()
     start = testing.probe_launches()
@@ -342,6 +345,7 @@ def test_classification_reads_the_tensors_device_afresh_every_call(testing):
 
 
 @pytest.mark.parametrize("device,message", [
+    ("xpu:2", "xpu device index 2 is out of range"),
     ("cpu", "get_gpu_type: expected an xpu device, got cpu"),
     ("cuda", "PyTorch is not linked with support for cuda devices"),
 ])

@@ -319,7 +319,8 @@ def test_blocked_full_attention_without_keys_is_zeros(kelpra, hd):
 
 @pytest.mark.parametrize("dtype", [F32, F16])
 @pytest.mark.parametrize("hd", [64, 96])
-def test_causal_row_ignores_later_positions(kelpra, testing, dtype, hd):
+def test_causal_row_ignores_later_positions(kelpra, monkeypatch, dtype, hd):
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")  # keep the mask of a batch of one
     n = 80
     q, k, v = qkv(1, 2, 2, n, n, hd, dtype, seed=13)
     mask = rand((1, 2, n, n), dtype, 14)
@@ -372,6 +373,15 @@ def test_sdp_causal_matches_reference(kelpra, dtype, hd):
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
     assert out.shape == q.shape and out.dtype == dtype and out.is_contiguous()
     close(out, reference(q, k, v, mask.expand(-1, 8, -1, -1), causal=True), TOL["vec"][dtype])
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+def test_blocked_grouped_heads(kelpra, monkeypatch, dtype):
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")  # keep the mask of a batch of one
+    q, k, v = qkv(1, 32, 8, 40, 40, 128, dtype, seed=32)
+    mask = vec_mask(1, 32, 40, 40, dtype, 33, True)
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
+    close(out, reference(q, k, v, mask, causal=True), TOL["vec"][dtype])
 
 
 @pytest.mark.parametrize("dtype", [F32, F16])

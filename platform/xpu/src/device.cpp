@@ -90,10 +90,12 @@ struct XpuGuardImpl final : public c10::impl::DeviceGuardImplInterface {
     if (i >= 0 && i < device_count()) state().current = i;
   }
 
+  // An index out of range keeps its index (with the default stream id), so the queue lookup
+  // refuses it rather than quietly using another device.
   c10::Stream getStream(c10::Device d) const noexcept override {
-    auto i = resolve(d);
-    if (i < 0 || i >= device_count()) i = 0;
-    return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, i), state().streams[i].load());
+    const auto i = resolve(d);
+    const c10::StreamId id = i >= 0 && i < device_count() ? state().streams[i].load() : 0;
+    return c10::Stream(c10::Stream::UNSAFE, c10::Device(c10::DeviceType::XPU, i), id);
   }
   c10::Stream getDefaultStream(c10::Device d) const override {
     const auto i = resolve(d);
