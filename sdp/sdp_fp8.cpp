@@ -78,8 +78,8 @@ void sdp_fp8_kernel(const void* query, const uint8_t* key, const uint8_t* value,
                     uint64_t output_s0, uint64_t output_s1, uint64_t output_s2, uint64_t bsz, uint64_t num_heads,
                     uint64_t num_kv_heads, uint64_t input_size, uint64_t context_length, const c10::Device& device) {
   const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
-  const uint64_t keys_per_item = context_length >> 5;
-  const uint64_t extra_keys = context_length & 31;
+  const uint64_t keys_per_item = context_length / GS;
+  const uint64_t extra_keys = context_length % GS;
   const float scale = decode_scale<HD>();
   const IT* q = static_cast<const IT*>(query);
   const TMASK* m = static_cast<const TMASK*>(mask);
