@@ -287,14 +287,7 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
   const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2);
   const int64_t head_dim = query.size(3), num_kv_heads = key.size(1), context_length = key.size(2);
 
-  TORCH_CHECK(query.size(0) == key.size(0) && key.size(0) == value.size(0),
-              "query.size(0) == key.size(0) && key.size(0) == value.size(0)");
-  TORCH_CHECK(query.size(3) == key.size(3) && key.size(3) == value.size(3),
-              "query.size(3) == key.size(3) && key.size(3) == value.size(3)");
-  // A key without heads fails here, before the remainder could divide by zero.
-  TORCH_CHECK(key.size(1) != 0 && query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1),
-              "query.size(1) % key.size(1) == 0 && key.size(1) == value.size(1)");
-  TORCH_CHECK(key.size(2) == value.size(2), "key.size(2) == value.size(2)");
+  sdp_layout::check_qkv_sizes(query, key, value);
   TORCH_CHECK(query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type(),
               "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&key, &value});
@@ -302,12 +295,7 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
   at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
 
   if (mask.has_value()) {
-    sdp_layout::check_4d(*mask, "mask");
-    TORCH_CHECK(mask->size(0) == bsz, "mask->size(0) == bsz");
-    TORCH_CHECK(mask->size(1) == num_heads || mask->size(1) == 1, "mask->size(1) == num_heads || mask->size(1) == 1");
-    TORCH_CHECK(mask->size(2) == input_size, "mask->size(2) == input_size");
-    TORCH_CHECK(mask->size(3) == context_length, "mask->size(3) == context_length");
-    sdp_layout::check_same_xpu_device(query, {&*mask});
+    sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
     if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
   }
 
