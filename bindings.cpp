@@ -1,67 +1,33 @@
 // The module `kelpra`: the function table, one row per operator, registered in table order with
 // its docstring and nothing else (no argument names, no defaults: every argument positional).
 // Every failure reaches Python as RuntimeError with its message: std::runtime_error through
-// pybind11, the tensor library's errors through the translator below.
-
-#include <torch/extension.h>
-
-#include <c10/util/Exception.h>
-
-// Operator headers, one per family (add yours on its own line; keep the blank lines between).
+// pybind11, the tensor library's errors through the module's translator (includes/python_errors.h).
 
 #include <ATen/record_function.h>
+#include <torch/extension.h>
 
-// rotary: "rope.h", "rope_xpu.h"
+#include "includes/python_errors.h"
+
+// Operator headers, one block per family: rotary, row-wise, attention, 8-bit cache, soft-capped.
 #include "rope.h"
 #include "rope_xpu.h"
 
-// row-wise: "norm.h", "mlp.h", "transformers.h"
 #include "add_norm_fusion.h"
 #include "mlp.h"
 #include "norm.h"
 #include "transformers.h"
 
-// attention: "sdp/sdp.h"
 #include "sdp/api.h"
 #include "sdp/sdp.h"
 
-// 8-bit cache: "kv.h", "sdp/sdp_fp8.h"
 #include "kv.h"
 #include "sdp/sdp_fp8.h"
 
-// soft-capped attention: "gemma2.h"
 #include "gemma2.h"
 
 namespace py = pybind11;
 
 namespace {
-
-// Every error of the tensor library becomes a RuntimeError carrying its message. Those that torch
-// itself raises as IndexError, ValueError or TypeError are also instances of that class, so code
-// written against either convention catches them.
-PyObject* runtime_error_also(PyObject* base, const char* name) {
-  PyObject* bases = PyTuple_Pack(2, PyExc_RuntimeError, base);
-  PyObject* type = PyErr_NewException(name, bases, nullptr);
-  Py_DECREF(bases);
-  return type;
-}
-
-void translate_tensor_library_errors(std::exception_ptr p) {
-  static PyObject* index_error = runtime_error_also(PyExc_IndexError, "kelpra.IndexError");
-  static PyObject* value_error = runtime_error_also(PyExc_ValueError, "kelpra.ValueError");
-  static PyObject* type_error = runtime_error_also(PyExc_TypeError, "kelpra.TypeError");
-  try {
-    if (p) std::rethrow_exception(p);
-  } catch (const c10::IndexError& e) {
-    PyErr_SetString(index_error, e.what_without_backtrace());
-  } catch (const c10::ValueError& e) {
-    PyErr_SetString(value_error, e.what_without_backtrace());
-  } catch (const c10::TypeError& e) {
-    PyErr_SetString(type_error, e.what_without_backtrace());
-  } catch (const c10::Error& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what_without_backtrace());
-  }
-}
 
 // Profiled rotary wrappers (rows 1 to 3): each opens a profiler range around one strided rotary
 // operation, with its first tensor as the range's input, and appends the flags it expects.
@@ -91,7 +57,7 @@ void apply_rotary_embedding_half_q_and_k_cache_freq(const at::Tensor& query, con
 }  // namespace
 
 PYBIND11_MODULE(kelpra, m) {
-  py::register_local_exception_translator(&translate_tensor_library_errors);
+  python_errors::register_tensor_library_errors("kelpra");
 
   // Rows in table order; each family adds its rows directly below their numbered comments and
   // leaves the comments in place.
