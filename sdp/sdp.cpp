@@ -67,8 +67,11 @@ IT sdp_causal_vec_scale() {
 
 }  // namespace
 
-template <typename IT, typename TMASK, int GS, int HD>
-void sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
+namespace {
+
+// The launcher of both overloads; HAS_MASK drops the mask term from the kernel.
+template <typename IT, typename TMASK, int GS, int HD, bool HAS_MASK>
+void launch_sdp(const void* query, const void* key, const void* value, const void* mask, void* output,
                 uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
                 uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
                 uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
@@ -88,7 +91,7 @@ void sdp_kernel(const void* query, const void* key, const void* value, const voi
   const sycl::nd_range<3> range({bsz, num_heads, input_size * GS}, {1, 1, GS});
   auto cgf = [&](sycl::handler& h) {
     h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-      kernels::sdp_kernel<IT, TMASK, GS, HD, true>(
+      kernels::sdp_kernel<IT, TMASK, GS, HD, HAS_MASK>(
           item, heads_per_kv_head, q, query_batch_stride, query_head_stride, query_row_stride, k, key_batch_stride,
           key_head_stride, v, value_batch_stride, value_head_stride, msk, mask_batch_stride, mask_head_stride,
           mask_row_stride, out, output_batch_stride, output_head_stride, output_row_stride, scale, keys_per_item,
@@ -98,6 +101,23 @@ void sdp_kernel(const void* query, const void* key, const void* value, const voi
   utils::submit_kernel(cgf, device, "sdp");
 }
 
+}  // namespace
+
+template <typename IT, typename TMASK, int GS, int HD>
+void sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
+                uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
+                uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
+                uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
+                uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
+                uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
+                uint64_t input_size, uint64_t context_length, const c10::Device& device) {
+  launch_sdp<IT, TMASK, GS, HD, true>(query, key, value, mask, output, query_batch_stride, query_head_stride,
+                                      query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
+                                      value_head_stride, mask_batch_stride, mask_head_stride, mask_row_stride,
+                                      output_batch_stride, output_head_stride, output_row_stride, bsz, num_heads,
+                                      num_kv_heads, input_size, context_length, device);
+}
+
 template <typename IT, int GS, int HD>
 void sdp_kernel(const void* query, const void* key, const void* value, void* output, uint64_t query_batch_stride,
                 uint64_t query_head_stride, uint64_t query_row_stride, uint64_t key_batch_stride,
@@ -105,25 +125,11 @@ void sdp_kernel(const void* query, const void* key, const void* value, void* out
                 uint64_t output_batch_stride, uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
                 uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, uint64_t context_length,
                 const c10::Device& device) {
-  static_assert(GS == 32);
-  const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
-  const uint64_t keys_per_item = context_length >> 5;  // / GS
-  const uint64_t leftover_keys = context_length & 31;  // % GS
-  const float scale = sdp_scale<HD>();
-  const IT* q = static_cast<const IT*>(query);
-  const IT* k = static_cast<const IT*>(key);
-  const IT* v = static_cast<const IT*>(value);
-  IT* out = static_cast<IT*>(output);
-  const sycl::nd_range<3> range({bsz, num_heads, input_size * GS}, {1, 1, GS});
-  auto cgf = [&](sycl::handler& h) {
-    h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-      kernels::sdp_kernel<IT, float, GS, HD, false>(
-          item, heads_per_kv_head, q, query_batch_stride, query_head_stride, query_row_stride, k, key_batch_stride,
-          key_head_stride, v, value_batch_stride, value_head_stride, nullptr, 0, 0, 0, out, output_batch_stride,
-          output_head_stride, output_row_stride, scale, keys_per_item, leftover_keys);
-    });
-  };
-  utils::submit_kernel(cgf, device, "sdp");
+  launch_sdp<IT, float, GS, HD, false>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
+                                       query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
+                                       value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
+                                       output_row_stride, bsz, num_heads, num_kv_heads, input_size, context_length,
+                                       device);
 }
 
 template <typename IT, int GS, int QUERY_BLOCK, int HD>
