@@ -4,7 +4,8 @@ The model (random weights from a fixed seed) prefills a prompt with causal atten
 generates tokens one at a time with single-query attention over a growing KV cache, kept in
 fp16 or, with --fp8, as 8-bit codes. The same model written in plain PyTorch runs on the CPU
 beside it; per step the example prints the largest difference of the logits and whether the
-two chose the same token, then the tokens per second of both. It exits non-zero when the two
+two chose the same token, then the prefill (prompt tokens per second) and decode (generated tokens
+per second) throughput of both, with the thread counts used. It exits non-zero when the two
 disagree beyond the tolerance.
 """
 import argparse
@@ -210,6 +211,17 @@ class KelpraModel:
         return (x.float() @ self.lm_head)
 
 
+def set_threads(n):
+    """The platform reads its thread count at its first launch; the tensor library's is set now."""
+    os.environ["SYCLCPU_THREADS"] = str(n)
+    torch.set_num_threads(n)
+
+
+def platform_threads():
+    setting = os.environ.get("SYCLCPU_THREADS", "")
+    return int(setting) if setting.strip().isdigit() and int(setting) > 0 else os.cpu_count()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--layers", type=int, default=4)
@@ -222,7 +234,11 @@ def main(argv=None):
     parser.add_argument("--tolerance", type=float, default=None,
                         help="largest allowed logit difference relative to the largest reference logit")
     parser.add_argument("--quiet", action="store_true", help="print only the summary")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="threads of the platform and of the tensor library alike (default: their own)")
     args = parser.parse_args(argv)
+    if args.threads is not None:
+        set_threads(args.threads)
 
     cfg = Config(args)
     device = torch.device("xpu", 0)
@@ -239,7 +255,8 @@ def main(argv=None):
     g = torch.Generator().manual_seed(args.seed + 1)
     history = torch.randint(0, cfg.vocab, (1, args.prompt_len), generator=g)
     step_input = history[0]
-    times = {"kelpra": 0.0, "reference": 0.0}
+    # Step 0 is the prefill (the whole prompt); every later step decodes one token.
+    times = {name: {"prefill": 0.0, "decode": 0.0} for name in ("kelpra", "reference")}
     worst, disagreements, failures = 0.0, 0, 0
     for step in range(args.new_tokens):
         t0 = time.perf_counter()
@@ -249,8 +266,9 @@ def main(argv=None):
         kelpra.repetition_penalty_logits_process_inplaced(logits, history.to(device), cfg.penalty)
         logits = logits.cpu()
         t2 = time.perf_counter()
-        times["reference"] += t1 - t0
-        times["kelpra"] += t2 - t1
+        phase = "prefill" if step == 0 else "decode"
+        times["reference"][phase] += t1 - t0
+        times["kelpra"][phase] += t2 - t1
 
         scale = ref_logits.abs().max().item()
         diff = (logits - ref_logits).abs().max().item() / scale
@@ -277,9 +295,15 @@ def main(argv=None):
     steps = args.new_tokens
     print(f"largest relative logit difference {worst:.2e} (tolerance {tolerance:.0e}); "
           f"{steps - disagreements}/{steps} tokens agree")
+    print(f"threads: platform {platform_threads()}, tensor library {torch.get_num_threads()}")
+
+    def rate(tokens, seconds):
+        return tokens / seconds if seconds > 0 else float("inf")
+
     for name in ("kelpra", "reference"):
-        rate = steps / times[name] if times[name] > 0 else float("inf")
-        print(f"{name:9s}: {rate:8.2f} tokens/s")
+        t = times[name]
+        print(f"{name:9s}: prefill {rate(args.prompt_len, t['prefill']):9.1f} prompt tokens/s, "
+              f"decode {rate(steps - 1, t['decode']):8.2f} generated tokens/s")
     if failures:
         print(f"FAILED: {failures} step(s) beyond tolerance", file=sys.stderr)
         return 1

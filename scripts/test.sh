@@ -6,6 +6,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" || exit 1
 py="$("$root/scripts/find_python.sh")" || exit 1
+"$py" "$root/scripts/which_blas.py" || true
 
 status=0
 sanitize="$(grep -s '^KELPRA_SANITIZE:BOOL=' "$build/CMakeCache.txt" | cut -d= -f2)"

@@ -225,7 +225,7 @@ def test_launches_use_the_current_stream_of_the_tensors_device(testing):
 @pytest.mark.parametrize("device,message", [
     ("cpu", "submit_kernel: expected an xpu device, got cpu"),
     ("meta", "submit_kernel: expected an xpu device, got meta"),
-    ("cuda:0", "PyTorch is not linked with support for cuda devices"),
+    ("vulkan:0", "PyTorch is not linked with support for vulkan devices"),
     ("xpu:3", "xpu device index 3 is out of range"),
 ])
 def test_launch_on_another_or_unknown_device_is_refused_before_anything_runs(testing, device, message):
@@ -264,30 +264,30 @@ NO_MATCH = "Generic Graphics"
 
 # name, EU SIMD width, PCI device id, expected type
 GPU_CASES = [
-    ("Halden GPU Max 1550", 16, 0x0BD5, 0),
+    ("Halden GPU Max Card", 16, 0x1B00, 0),
     ("Halden GPU Max with Corvo(TM) A and Lumen", 8, 0x7D51, 0),
-    ("Halden GPU Flex 170", 8, 0x56C0, 1),
-    ("Halden GPU Flex Halden GPU Max", 8, 0x56C0, 0),
-    ("Corvo(TM) A770 Graphics", 8, 0x56A0, 2),
-    ("Corvo(TM) A380 Lumen", 16, 0x56A5, 2),
-    ("Halden GPU Flex Corvo(TM) A", 8, 0x56C0, 1),
-    ("Corvo(TM) B580", 8, 0xE20B, 3),
-    ("Corvo(TM) B580", 16, 0xE20B, 5),
+    ("Halden GPU Flex Card", 8, 0x1C00, 1),
+    ("Halden GPU Flex Halden GPU Max", 8, 0x1C00, 0),
+    ("Corvo(TM) A Graphics", 8, 0x1A00, 2),
+    ("Corvo(TM) A Lumen Card", 16, 0x1A05, 2),
+    ("Halden GPU Flex Corvo(TM) A", 8, 0x1C00, 1),
+    ("Corvo(TM) B Card", 8, 0x1E00, 3),
+    ("Corvo(TM) B Card", 16, 0x1E00, 5),
     ("Corvo(TM) Lumen Graphics", 16, 0x7D51, 5),
     ("Corvo(TM) Lumen Graphics", 8, 0x7D51, 3),
-    ("Corvo(TM)A770", 8, 0x56A0, 3),        # no space: not the "Corvo(TM) A" text
+    ("Corvo(TM)A Card", 8, 0x1A00, 3),        # no space: not the "Corvo(TM) A" text
     ("Corvo(TM)", 32, 0x0000, 5),
     ("Lumen Graphics", 8, 0x7D41, 4),
     ("Lumen", 16, 0x7D51, 4),
     # Case-sensitive, exact texts: these match no test and fall through to the device id.
-    ("CORVO(TM) A770", 8, 0x56A0, 8),
-    ("corvo(tm) a770", 8, 0x56A0, 8),
-    ("Corvo A770", 8, 0x56A0, 8),
-    ("Corvo(tm) A770", 8, 0x7D41, 3),
+    ("CORVO(TM) A Card", 8, 0x1A00, 8),
+    ("corvo(tm) a card", 8, 0x1A00, 8),
+    ("Corvo A Card", 8, 0x1A00, 8),
+    ("Corvo(tm) A Card", 8, 0x7D41, 3),
     ("lumen graphics", 8, 0x1234, 8),
     ("LUMEN", 8, 0x7DD1, 6),
-    ("halden gpu max", 8, 0x0BD5, 8),
-    ("Halden GPU MAX", 8, 0x0BD5, 8),
+    ("halden gpu max", 8, 0x1B00, 8),
+    ("Halden GPU MAX", 8, 0x1B00, 8),
     # By device id, when no name test matches.
     (NO_MATCH, 8, 0x7D51, 6),
     (NO_MATCH, 16, 0x7DD1, 6),
@@ -314,11 +314,11 @@ def test_gpu_classification(testing, name, simd, device_id, expected):
 
 # Which names read which extension query: a device that fails both shows it.
 @pytest.mark.parametrize("name,expected", [
-    ("Halden GPU Max 1100", 0),
+    ("Halden GPU Max Card 2", 0),
     ("Halden GPU Flex 140", 1),
-    ("Corvo(TM) A750", 2),
+    ("Corvo(TM) A Card 2", 2),
     ("Lumen Graphics", 4),
-    ("Corvo(TM) B570", None),    # reads the EU SIMD width
+    ("Corvo(TM) B Card 2", None),    # reads the EU SIMD width
     (NO_MATCH, None),            # reads the device id
 ])
 def test_failing_extension_queries(testing, name, expected):
@@ -340,14 +340,14 @@ def test_classification_reads_the_tensors_device_afresh_every_call(testing):
     xpuhost.set_current_stream(1, 6)
     assert testing.get_gpu_type(t1) == 4
     assert xpuhost.last_queue_stream() == (1, 6)
-    xpuhost.set_device_properties(1, name="Halden GPU Flex 170")
+    xpuhost.set_device_properties(1, name="Halden GPU Flex Card")
     assert testing.get_gpu_type(t1) == 1
 
 
 @pytest.mark.parametrize("device,message", [
     ("xpu:2", "xpu device index 2 is out of range"),
     ("cpu", "get_gpu_type: expected an xpu device, got cpu"),
-    ("cuda", "PyTorch is not linked with support for cuda devices"),
+    ("vulkan", "PyTorch is not linked with support for vulkan devices"),
 ])
 def test_classification_refuses_other_device_types(testing, device, message):
     with pytest.raises(RuntimeError, match=re.escape(message)):

@@ -70,7 +70,7 @@ def gpu(monkeypatch):
     """Presents another GPU model on device 0 for the duration of a test."""
     saved = xpuhost.device_properties(0)
 
-    def present(name, eu_simd_width=8, device_id=0x56A0):
+    def present(name, eu_simd_width=8, device_id=0x1A00):
         xpuhost.set_device_properties(0, name=name, eu_simd_width=eu_simd_width, device_id=device_id)
 
     yield present
@@ -473,9 +473,9 @@ def test_mask_preparation_strides(testing):
 
 # (name, eu_simd_width, device_id) -> GpuType
 GPUS = [
-    ("Halden GPU Max 1550", 16, 0x0BD5, 0),
-    ("Halden GPU Flex 170", 8, 0x56C0, 1),
-    ("Corvo(TM) A770 Graphics", 8, 0x56A0, 2),
+    ("Halden GPU Max Card", 16, 0x1B00, 0),
+    ("Halden GPU Flex Card", 8, 0x1C00, 1),
+    ("Corvo(TM) A Graphics", 8, 0x1A00, 2),
     ("Corvo(TM) Graphics", 8, 0x7D55, 3),
     ("Lumen Graphics", 8, 0x1234, 4),
     ("Corvo(TM) Graphics", 16, 0x7D55, 5),

@@ -37,7 +37,7 @@ TEST(SubmitKernel, RefusesOtherDevicesBeforeSubmitting) {
   std::int64_t value = 0;
   xpuhost::clear_profiler_records();
   EXPECT_THROW(write_value(&value, 1, c10::Device(c10::DeviceType::CPU), "cpu"), c10::Error);
-  EXPECT_THROW(write_value(&value, 1, c10::Device(c10::DeviceType::CUDA, 0), "cuda"), c10::Error);
+  EXPECT_THROW(write_value(&value, 1, c10::Device(c10::DeviceType::Vulkan, 0), "vulkan"), c10::Error);
   EXPECT_EQ(value, 0);
   EXPECT_TRUE(xpuhost::profiler_records().empty());
 }

@@ -58,9 +58,9 @@ unsigned long env_number(const char* name, unsigned long fallback) {
 device_properties default_properties() {
   device_properties p;
   const char* name = std::getenv("SYCLCPU_DEVICE_NAME");
-  p.name = name && *name ? name : "Corvo(TM) A770 Graphics";
+  p.name = name && *name ? name : "Corvo(TM) A Graphics";
   p.eu_simd_width = static_cast<std::uint32_t>(env_number("SYCLCPU_EU_SIMD_WIDTH", 8));
-  p.device_id = static_cast<std::uint32_t>(env_number("SYCLCPU_DEVICE_ID", 0x56a0));
+  p.device_id = static_cast<std::uint32_t>(env_number("SYCLCPU_DEVICE_ID", 0x1a00));
   p.max_work_group_size = env_number("SYCLCPU_MAX_WORK_GROUP_SIZE", 1024);
   return p;
 }

@@ -19,7 +19,7 @@ TEST(RuntimeDevice, DefaultsPresentTheMainMatrixEngineGpu) {
   EXPECT_NE(d.get_info<sycl::info::device::name>().find("Corvo(TM) A"), std::string::npos);
   EXPECT_EQ(d.get_info<sycl::info::device::max_work_group_size>(), 1024u);
   EXPECT_EQ(d.get_info<sycl::ext::info::device::gpu_eu_simd_width>(), 8u);
-  EXPECT_EQ(d.get_info<sycl::ext::info::device::device_id>(), 0x56a0u);
+  EXPECT_EQ(d.get_info<sycl::ext::info::device::device_id>(), 0x1a00u);
   EXPECT_TRUE(d.is_gpu());
 }
 

@@ -58,7 +58,7 @@ PYBIND11_MODULE(xpuhost, m) {
       },
       py::arg("index"), "What device `index` presents to SYCL device queries, as a dict.");
   m.def("reset_device_properties", &xpuhost::reset_device_properties,
-        "Every device back to the properties of the SYCLCPU_* settings (by default a Corvo(TM) A770).");
+        "Every device back to the properties of the SYCLCPU_* settings (by default a Corvo(TM) A device).");
   m.def(
       "last_queue_stream",
       [] {

@@ -55,9 +55,6 @@ struct device_id {
 };
 }  // namespace device
 }  // namespace info
-namespace intel {
-namespace info = ::sycl::_V1::ext::info;
-}  // namespace intel
 }  // namespace ext
 
 enum class aspect { cpu, gpu, accelerator, custom, emulated, host_debuggable, fp16, fp64, atomic64 };
@@ -69,7 +66,7 @@ namespace detail {
 struct device_properties {
   std::string name;
   std::uint32_t eu_simd_width = 8;
-  std::uint32_t device_id = 0x56a0;
+  std::uint32_t device_id = 0x1a00;
   std::size_t max_work_group_size = 1024;
   // The two extension queries (EU SIMD width, device id) throw instead of answering.
   bool fail_extension_queries = false;

@@ -9,7 +9,7 @@
 #include <sycl/ext/esimd/simd.hpp>
 #include <sycl/ext/esimd/memory.hpp>
 #include <sycl/ext/esimd/math.hpp>
-#include <sycl/ext/esimd/xmx.hpp>
+#include <sycl/ext/esimd/dpas.hpp>
 
 // Marks a kernel lambda as explicit-SIMD (an attribute on a device compiler).
 #ifndef SYCL_ESIMD_KERNEL

@@ -123,10 +123,6 @@ inline auto dpas(const XB& B, const XA& A) {
                                                      simd<AT, std::decay_t<XA>::length>(A));
 }
 
-namespace xmx {
-using ::sycl::ext::esimd::dpas;
-}
-
 }  // namespace esimd
 }  // namespace ext
 }  // namespace _V1
