@@ -13,6 +13,8 @@
 #include <type_traits>
 
 #include "sdp/mma_tile.h"
+#include "includes/halving.h"
+#include "includes/numeric_constants.h"
 
 namespace mma_steps {
 
@@ -95,5 +97,87 @@ inline esimd::simd<half, HD> scaled_query_row(const IT* row, IT scale) {
   const esimd::simd<IT, HD> q = esimd::block_load<IT, HD>(row, esimd::overaligned<16>);
   return esimd::simd<half, HD>(q * scale);
 }
+
+// ------------------------------------------------------------------ online softmax, fp32
+
+// Row m of every DPAS_M x N tile times factor m: earlier sums rescaled to a new running maximum.
+template <int N, int TILES>
+inline void scale_tile_rows(esimd::simd<float, TILES * DPAS_M * N>& tiles, const esimd::simd<float, DPAS_M>& factors) {
+  for (int t = 0; t < TILES; ++t) {
+    for (int m = 0; m < DPAS_M; ++m) tiles.template select<N, 1>((t * DPAS_M + m) * N) *= factors[m];
+  }
+}
+
+template <int HD>
+struct diagonal_row;
+
+// A query row's softmax state over whole chunks of KB keys: the running maximum (from the lowest
+// finite fp32, never -inf) and the running sum kept as KB lanes, lane c collecting the weights of
+// the keys at position c of every chunk, so that no lanes are added until the diagonal phase.
+template <int KB>
+struct chunk_softmax_state {
+  float running_max = numeric::lowest<float>;
+  esimd::simd<float, KB> running_sum = 0.0f;
+
+  // Folds one chunk's fp32 scores in and returns their weights 2^((s - m_new) log2(e)); `factor`
+  // = e^(m_old - m_new) from the native exponential rescales the earlier sums (and the caller's
+  // accumulator). The halving maximum drops a NaN score when the other operand is a number.
+  esimd::simd<float, KB> update(const esimd::simd<float, KB>& scores, float& factor) {
+    const float chunk_max = halving::max_num<float, KB>(scores);
+    const float new_max = chunk_max < running_max ? running_max : chunk_max;
+    factor = sycl::native::exp(running_max - new_max);
+    const esimd::simd<float, KB> weights = esimd::exp2((scores - new_max) * numeric::log2e);
+    running_max = new_max;
+    running_sum = running_sum * factor + weights;
+    return weights;
+  }
+
+  // The start of the row's diagonal phase: the lanes summed by a halving tree in fp32.
+  template <int HD>
+  diagonal_row<HD> diagonal_start(const esimd::simd<float, HD>& accumulator) const {
+    return diagonal_row<HD>{accumulator, running_max, halving::sum<float, KB>(running_sum)};
+  }
+};
+
+// ------------------------------------------------------------------ the diagonal block
+
+// fp16 products of the scaled query with a key row, summed by an fp16 halving tree, widened.
+template <int HD>
+inline float diagonal_score(const esimd::simd<half, HD>& scaled_query, const esimd::simd<half, HD>& key_row) {
+  return float(halving::sum<half, HD>(esimd::simd<half, HD>(scaled_query * key_row)));
+}
+
+// One query row through the diagonal block, key by key, in fp32; every weight and factor is
+// 2^(difference x log2(e)).
+template <int HD>
+struct diagonal_row {
+  esimd::simd<float, HD> accumulator;
+  float running_max;
+  float row_sum;
+
+  // A score at or below the maximum accumulates with its weight; one above it, or a NaN on either
+  // side, becomes the maximum and enters with weight 1.
+  void step(float score, const esimd::simd<half, HD>& value_row) {
+    const esimd::simd<float, HD> v = value_row;
+    if (running_max >= score) {
+      const float weight = esimd::exp2((score - running_max) * numeric::log2e);
+      accumulator = accumulator + weight * v;
+      row_sum = row_sum + weight;
+    } else {
+      const float factor = esimd::exp2((running_max - score) * numeric::log2e);
+      accumulator = accumulator * factor + v;
+      row_sum = row_sum * factor + 1.0f;
+      running_max = score;
+    }
+  }
+
+  // The normalised row, one block store; zeros when the sum is not above 0 (NaN included).
+  template <typename IT>
+  void store(IT* out) const {
+    esimd::simd<IT, HD> row = IT(0);
+    if (row_sum > 0.0f) row = accumulator / row_sum;
+    esimd::block_store<IT, HD>(out, row, esimd::overaligned<16>);
+  }
+};
 
 }  // namespace mma_steps

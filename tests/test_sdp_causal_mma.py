@@ -190,3 +190,201 @@ def test_repacks_record_even_without_a_block(testing, dpas_n, records):
     pk, pv = repack(testing, q, k, k)
     assert records() == ["reshape key cache", "reshape value cache"]
     assert (pk == FILL).all() and (pv == FILL).all()
+
+
+# ------------------------------------------------------------------ attention
+
+TOL = dict(atol=1e-2, rtol=1e-2)  # every score and weight passes through fp16, whatever the input type
+
+
+def reference(q, k, v, mask=None):
+    """Causal softmax(Q K^T / sqrt(head_dim) + mask) V in float64 on the CPU, grouped heads expanded."""
+    q, k, v = (t.cpu().double() for t in (q, k, v))
+    groups = q.shape[1] // k.shape[1]
+    k, v = k.repeat_interleave(groups, dim=1), v.repeat_interleave(groups, dim=1)
+    scores = q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1])
+    if mask is not None:
+        scores = scores + mask.cpu().double()
+    hidden = torch.ones(scores.shape[-2:], dtype=torch.bool).triu(1)
+    return torch.softmax(scores.masked_fill(hidden, -math.inf), dim=-1) @ v
+
+
+def qkv(bsz, heads, kv_heads, length, hd, dtype, seed):
+    return (rand((bsz, heads, length, hd), dtype, seed), rand((bsz, kv_heads, length, hd), dtype, seed + 1),
+            rand((bsz, kv_heads, length, hd), dtype, seed + 2))
+
+
+def causal_mask(bsz, heads, length, dtype, seed):
+    """Random values, with a few visible keys hidden (never a row's own position)."""
+    mask = rand((bsz, heads, length, length), dtype, seed, scale=0.5)
+    for r in range(1, length, 7):
+        mask[..., r, : r // 2] = -math.inf
+    return mask
+
+
+def xpu(t):
+    return None if t is None else t.to(DEVICE)
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("hd", [64, 128])
+@pytest.mark.parametrize("length", [1, 31, 32, 33, 63, 64, 65, 100, 300])
+@pytest.mark.parametrize("with_mask", [False, True], ids=["nomask", "mask"])
+def test_sdp_causal_matches_reference(kelpra, dpas_n, records, dtype, hd, length, with_mask):
+    q, k, v = qkv(2, 4, 2, length, hd, dtype, seed=length + hd)
+    mask = causal_mask(2, 4, length, dtype, 7) if with_mask else None
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
+    assert records() == ["reshape key cache", "reshape value cache", "sdp causal"]
+    assert out.shape == q.shape and out.dtype == dtype and out.is_contiguous()
+    torch.testing.assert_close(out.cpu().double(), reference(q, k, v, mask), **TOL)
+    # Position 0 sees one key: its value row, as fp16 (stored in the output's type).
+    row0 = v.to(F16).to(dtype).repeat_interleave(2, dim=1)[:, :, 0]
+    assert torch.equal(out.cpu()[:, :, 0], row0)
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+def test_rows_ignore_later_positions(kelpra, dpas_n, monkeypatch, dtype):
+    """Row r depends on keys, values and mask columns 0 ... r only, bit for bit: across the chunk
+    edges and inside the diagonal block."""
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")  # keep the mask of a batch of one
+    n = 150
+    q, k, v = qkv(1, 4, 1, n, 64, dtype, seed=11)
+    mask = rand((1, 4, n, n), dtype, 12)
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
+    for r in [0, 1, 31, 32, 63, 64, 100, 127, 128]:
+        k2, v2, m2 = k.clone(), v.clone(), mask.clone()
+        k2[:, :, r + 1:] = rand(k2[:, :, r + 1:].shape, dtype, 13)
+        v2[:, :, r + 1:] = rand(v2[:, :, r + 1:].shape, dtype, 14)
+        m2[..., r + 1:] = rand(m2[..., r + 1:].shape, dtype, 15)
+        out2 = kelpra.sdp_causal(xpu(q), xpu(k2), xpu(v2), xpu(m2)).cpu()
+        assert torch.equal(out2[:, :, : r + 1], out[:, :, : r + 1])
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+def test_grouped_heads_read_their_kv_head(kelpra, dpas_n, dtype):
+    """32 query heads over 8 kv heads: swapping kv heads 1 and 2 changes query heads 4 to 11 only."""
+    q, k, v = qkv(1, 32, 8, 70, 128, dtype, seed=16)
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None).cpu()
+    torch.testing.assert_close(out.double(), reference(q, k, v), **TOL)
+    k2, v2 = k.clone(), v.clone()
+    k2[:, [1, 2]], v2[:, [1, 2]] = k[:, [2, 1]], v[:, [2, 1]]
+    out2 = kelpra.sdp_causal(xpu(q), xpu(k2), xpu(v2), None).cpu()
+    assert torch.equal(out2[:, :4], out[:, :4]) and torch.equal(out2[:, 12:], out[:, 12:])
+    assert not torch.equal(out2[:, 4:12], out[:, 4:12])
+
+
+@pytest.mark.parametrize("length", [100, 128])
+def test_rows_the_repacks_leave_unwritten_are_never_read(testing, dpas_n, length):
+    """The operator's packed caches, filled beforehand with NaN or with zeros: the rows past the last
+    whole block keep their fill, and the result does not depend on it."""
+    q, k, v = qkv(1, 2, 2, length, 64, F16, seed=17)
+    mask = causal_mask(1, 2, length, F16, 18)
+    results = []
+    for fill in (FILL, 0):
+        pk = torch.full((1, 2, length, 64), fill, dtype=torch.int16).view(F16).to(DEVICE)
+        pv = torch.full((1, 2, length, 64), fill, dtype=torch.int16).view(F16).to(DEVICE)
+        out = torch.empty(q.shape, dtype=F16, device=DEVICE)
+        testing.sdp_causal_mma_with_caches(xpu(q), xpu(k), xpu(v), xpu(mask), out, pk, pv)
+        ek, ev = packed_pair(k, v, dpas_n)
+        keep = lambda t: t.masked_fill(t == FILL, fill)  # noqa: E731
+        assert torch.equal(pk.cpu().view(torch.int16), keep(ek)) and torch.equal(pv.cpu().view(torch.int16), keep(ev))
+        results.append(out.cpu())
+    assert torch.equal(results[0], results[1])
+    torch.testing.assert_close(results[0].double(), reference(q, k, v, mask), **TOL)
+
+
+@pytest.mark.parametrize("dtype,length", [(F16, 100), (F16, 33), (F32, 33), (F32, 70)])
+def test_masks_of_any_row_stride(kelpra, dpas_n, dtype, length):
+    """Mask rows whose byte stride is no multiple of 16 (fp16 with 100 keys, fp32 with 33), also one
+    starting off a 16-byte boundary, give the result of an aligned mask."""
+    q, k, v = qkv(2, 2, 2, length, 64, dtype, seed=19)
+    mask = causal_mask(2, 2, length, dtype, 20)
+    flat = torch.zeros(mask.numel() + 1, dtype=dtype, device=DEVICE)
+    flat[1:] = xpu(mask).flatten()
+    shifted = flat[1:].view(mask.shape)
+    for m in (xpu(mask), shifted, xpu(mask[:, :1]).expand(-1, 2, -1, -1)):
+        out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), m).cpu()
+        torch.testing.assert_close(out.double(), reference(q, k, v, m.cpu()), **TOL)
+
+
+def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
+    """Transposed and sliced inputs, a cache that is a prefix of a longer one and an output whose rows
+    are off a 16-byte boundary give the bits of contiguous tensors."""
+    n = 70
+    q, k, v = qkv(2, 4, 2, n, 64, F16, seed=21)
+    mask = causal_mask(2, 4, n, F16, 22)
+    expected = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
+    q_view = q.transpose(1, 2).contiguous().to(DEVICE).transpose(1, 2)
+    k_long = torch.cat([k, k], dim=2).to(DEVICE)[:, :, :n]
+    v_view = v.permute(0, 2, 1, 3).contiguous().to(DEVICE).permute(0, 2, 1, 3)
+    assert not q_view.is_contiguous() and not v_view.is_contiguous() and k_long.stride(1) == 2 * n * 64
+    assert torch.equal(kelpra.sdp_causal(q_view, k_long, v_view, xpu(mask)).cpu(), expected)
+    buffer = torch.full((2, 4, n, 65), 7.0, dtype=F16, device=DEVICE)
+    out = buffer[..., 1:]
+    testing.sdp_causal_mma(xpu(q), xpu(k), xpu(v), xpu(mask), out)
+    assert torch.equal(out.cpu(), expected) and (buffer.cpu()[..., 0] == 7.0).all()
+
+
+REFUSED = [("Halden GPU Max Card", 16), ("Corvo(TM) Graphics", 8), ("Lumen Graphics", 8), ("Some GPU", 8)]
+
+
+@pytest.mark.parametrize("name,simd", REFUSED)
+def test_device_is_refused_before_head_size_and_type(testing, records, name, simd):
+    saved = xpuhost.device_properties(0)
+    xpuhost.set_device_properties(0, name=name, eu_simd_width=simd)
+    try:
+        for hd, dtype in [(64, F16), (80, F16), (64, torch.bfloat16)]:
+            q = torch.zeros(1, 1, 4, hd, dtype=dtype, device=DEVICE)
+            with pytest.raises(RuntimeError, match="unsupported device, only CORVO, FLEX, KSL and LMP are supported"):
+                testing.sdp_causal_mma(q, q, q, None, torch.empty_like(q))
+    finally:
+        xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
+    assert records() == []
+
+
+def test_head_size_is_refused_before_type(testing, dpas_n, records):
+    for hd, dtype, text in [(80, torch.bfloat16, "unsupported head_dim, only 128 and 64 are supported"),
+                            (96, F16, "unsupported head_dim, only 128 and 64 are supported"),
+                            (64, torch.bfloat16, "unsupported dtype, only fp32 and fp16 are supported")]:
+        q = torch.zeros(1, 1, 4, hd, dtype=dtype, device=DEVICE)
+        out = torch.full_like(q, 3.0)
+        with pytest.raises(RuntimeError, match=text):
+            testing.sdp_causal_mma(q, q, q, None, out)
+        assert (out.cpu() == 3.0).all()
+    assert records() == []
+
+
+def test_sizes_beyond_32_bits_are_refused(testing, records):
+    q = torch.zeros(1, 1, 1, 64, device=DEVICE).expand(1, 2 ** 31, 1, 64)
+    kv = torch.zeros(1, 1, 1, 64, device=DEVICE)
+    with pytest.raises(RuntimeError, match="attention sizes must fit in 32-bit integers"):
+        testing.sdp_causal_mma(q, kv, kv, None, q)
+    assert records() == []
+
+
+# ------------------------------------------------------------------ the kernels' matrix-engine tiles
+
+def fp32_ascending(a, b):
+    """a [8, K] times b [K, N] with products exact in fp32, summed in fp32 in ascending K."""
+    acc = torch.zeros(a.shape[0], b.shape[1], dtype=F32)
+    for k in range(a.shape[1]):
+        acc = acc + a[:, k:k + 1].float() * b[k:k + 1].float()
+    return acc
+
+
+@pytest.mark.parametrize("n,hd", [(8, 64), (8, 128), (16, 64), (16, 128)])
+def test_score_and_value_tiles_equal_the_plain_product(testing, n, hd):
+    kb = KV_BLOCK[n]
+    g = gen(n + hd)
+    keys = (torch.randn(kb, hd, generator=g) * 4).to(F16)
+    rows = torch.randn(8, hd, generator=g).to(F16)
+    chunk = pack(keys.view(1, kb, hd), key_offsets(kb, hd, n), n).view(F16).flatten()
+    for q in range(4):
+        out = testing.mma_score_tile(rows.to(DEVICE), chunk.to(DEVICE), n, hd, q).cpu()
+        assert torch.equal(out, fp32_ascending(rows, keys[q * n:(q + 1) * n].T))
+    probabilities = torch.rand(8, kb, generator=g).to(F16)
+    values = torch.randn(kb, hd, generator=g).to(F16)
+    chunk = pack(values.view(1, kb, hd), value_offsets(kb, hd, n, kb), kb).view(F16).flatten()
+    for s in range(hd // n):
+        out = testing.mma_value_tile(probabilities.to(DEVICE), chunk.to(DEVICE), n, hd, s).cpu()
+        assert torch.equal(out, fp32_ascending(probabilities, values[:, s * n:(s + 1) * n]))
