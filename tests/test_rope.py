@@ -235,12 +235,15 @@ def test_inplaced_on_second_device(kelpra):
 
 
 def test_inplaced_nd_range_limit(kelpra):
-    # bsz * (heads + kv heads) * seq_len above 2^31 - 1 work-items is refused before anything runs
-    # (expanded tensors: no memory behind them).
-    q = on_device(torch.zeros(1, 1, 1, 16)).expand(1 << 16, 1 << 10, 1 << 6, 16)
+    # bsz * (heads + kv heads) * seq_len above 2^31 - 1 work-items is refused before anything runs.
+    # Rows one element apart need almost no memory; the overlap test cannot decide such strides
+    # and lets them pass (an expanded tensor, stride 0, would be refused by it).
+    base = on_device(torch.zeros(1 << 18))
+    q = base.as_strided((1 << 16, 1 << 10, 1 << 6, 16), (1, 1, 1, 1))
+    k = base.as_strided((1 << 16, 1, 1 << 6, 16), (1, 1, 1, 1), 1 << 17)
     pos = on_device(torch.zeros(1, 1 << 6, dtype=torch.int64))
     with pytest.raises(RuntimeError, match="work-items"):
-        kelpra.rotary_half_inplaced(on_device(torch.zeros(8)), pos, q, q)
+        kelpra.rotary_half_inplaced(on_device(torch.zeros(8)), pos, q, k)
     assert xpuhost.profiler_records() == []
 
 
