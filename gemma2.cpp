@@ -175,7 +175,6 @@ at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::o
   const sdp_layout::attention_sizes sizes = sdp_layout::checked_sizes(query, key, value);
   check_qkv_layout_types(query, key, value);
 
-  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   std::optional<at::Tensor> rows_mask;
   if (mask.has_value()) rows_mask = per_head_mask(*mask, query, sizes, sizes.context_length);
 
@@ -185,6 +184,8 @@ at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::o
                                             : nullptr;
   const auto unmasked = rows_mask.has_value() ? nullptr
                                               : launch_table::find_launcher(sdp_launchers, UNSUPPORTED_DTYPE, query_type);
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   // Kernel layout: rows contiguous and 16-byte aligned; key and value rows back to back.
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
@@ -208,7 +209,6 @@ at::Tensor gemma2_sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value,
   TORCH_CHECK(sizes.input_size == sizes.context_length, "input_size == context_length");
   check_qkv_layout_types(query, key, value);
 
-  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   // Below a batch of two a given mask is ignored altogether: not checked, not read.
   std::optional<at::Tensor> rows_mask;
   if (mask.has_value() && sizes.bsz >= 2) rows_mask = per_head_mask(*mask, query, sizes, sizes.input_size);
@@ -221,6 +221,8 @@ at::Tensor gemma2_sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value,
   const auto unmasked = rows_mask.has_value()
                             ? nullptr
                             : launch_table::find_launcher(sdp_causal_launchers, UNSUPPORTED_DTYPE, query_type);
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
   value = sdp_layout::conform_packed_rows(value, 16);

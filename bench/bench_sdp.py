@@ -1,8 +1,11 @@
 """Attention benchmarks: decode through `sdp` (one query row over a long cache) and causal prefill
-through `sdp_causal`, beside plain PyTorch on the CPU computing the same attention in fp32."""
+through `sdp_causal` on each GPU group (the matrix-engine paths and the vector path), beside plain
+PyTorch on the CPU computing the same attention in fp32."""
+import contextlib
 import math
 
 import torch
+import xpuhost
 
 from common import nbytes, row, time_call
 
@@ -20,6 +23,24 @@ def torch_attention(q, k, v, causal_mask=None):
     if causal_mask is not None:
         scores = (scores.view(b, kv_heads, groups, n, -1) + causal_mask).view(b, kv_heads, groups * n, -1)
     return (torch.softmax(scores, dim=-1) @ v).view(b, h, n, d)
+
+
+# GPU models that route causal prefill to each path (device 0 is restored afterwards).
+PREFILL_PATHS = [
+    ("matrix engine, N 8", dict(name="Corvo(TM) A Graphics", eu_simd_width=8)),
+    ("matrix engine, N 16", dict(name="Corvo(TM) Graphics", eu_simd_width=16)),
+    ("vector", dict(name="Lumen Graphics", eu_simd_width=8)),
+]
+
+
+@contextlib.contextmanager
+def presented(gpu):
+    saved = xpuhost.device_properties(0)
+    xpuhost.set_device_properties(0, **gpu)
+    try:
+        yield
+    finally:
+        xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
 
 
 def inputs(q_len, kv_len, dtype, seed=0):
@@ -50,8 +71,11 @@ def run(quick=False):
             q32, k32, v32 = q.float(), k.float(), v.float()
             causal = torch.full((n, n), -math.inf).triu(1)
             reps = dict(warmup=1, reps=3, min_seconds=0.0)
-            kelpra_s = time_call(lambda: kelpra.sdp_causal(qx, kx, vx, None), **reps)
             torch_s = time_call(lambda: torch_attention(q32, k32, v32, causal), **reps)
-            rows.append(row("sdp_causal (prefill)", f"1x{HEADS}/{KV_HEADS}x{n}x{n}x{HEAD_DIM}", dtype,
-                            kelpra_s, torch_s))
+            # The same call on each GPU group: the matrix-engine paths and the vector path.
+            for path, gpu in PREFILL_PATHS if not quick else PREFILL_PATHS[::2]:
+                with presented(gpu):
+                    kelpra_s = time_call(lambda: kelpra.sdp_causal(qx, kx, vx, None), **reps)
+                rows.append(row(f"sdp_causal (prefill, {path})", f"1x{HEADS}/{KV_HEADS}x{n}x{n}x{HEAD_DIM}", dtype,
+                                kelpra_s, torch_s))
     return rows

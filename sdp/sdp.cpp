@@ -187,7 +187,6 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
               "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   if (mask.has_value()) mask = sdp_layout::per_head_decode_mask(*mask, query, sizes);
 
   launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
@@ -197,6 +196,8 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
                                        : nullptr;
   const auto unmasked = mask.has_value() ? nullptr : launch_table::find_launcher(sdp_table, UNSUPPORTED_DTYPE, sizes.head_dim,
                                                                                 query_type);
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
 
   query = sdp_layout::conform_rows(query, ROW_ALIGN);
   key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);

@@ -24,16 +24,6 @@ at::Tensor conform_query(const at::Tensor& t) { return sdp_layout::conform_rows(
 // Code rows back to back (head_dim apart) and 16-byte aligned.
 at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, row_alignment); }
 
-// A mask broadcast over the heads (head stride 0) is conformed on its one head and expanded
-// again, so the broadcast is never materialised.
-at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t align) {
-  if (mask.size(1) > 1 && mask.stride(1) == 0) {
-    const at::Tensor one_head = mask.narrow(1, 0, 1);
-    return sdp_layout::conform_rows(one_head, align).expand({-1, mask.size(1), -1, -1});
-  }
-  return sdp_layout::conform_rows(mask, align);
-}
-
 }  // namespace
 
 // Launchers of the decode kernel, with a mask of element type TMASK (void: none) and without one.
@@ -149,7 +139,6 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   sdp_layout::check_qkv_sizes(query, key, value);
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   if (mask.has_value()) mask = sdp_layout::per_head_decode_mask(*mask, query, sizes);
 
   launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
@@ -163,6 +152,8 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   // The typed access refuses caches that are not bytes, before any copy below is queued.
   key.data_ptr<uint8_t>();
   value.data_ptr<uint8_t>();
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   const at::Tensor q = conform_query(query);
   const at::Tensor k = conform_cache(key);
   const at::Tensor v = conform_cache(value);
@@ -170,7 +161,7 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   const uint64_t input_size = sizes.input_size, context_length = sizes.context_length;
   if (masked != nullptr) {
     // Mask elements are read one at a time; only the last dimension must be contiguous.
-    sdp_launch::with_mask<const uint8_t*>(masked, q, k, v, conform_mask_rows(*mask, 1), output, bsz, num_heads,
+    sdp_launch::with_mask<const uint8_t*>(masked, q, k, v, sdp_layout::conform_mask_rows(*mask, 1), output, bsz, num_heads,
                                           num_kv_heads, input_size, context_length, query.device());
   } else {
     sdp_launch::without_mask<const uint8_t*>(unmasked, q, k, v, output, bsz, num_heads, num_kv_heads, input_size,
@@ -199,7 +190,7 @@ at::Tensor sdp_fp8_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value
   const at::Tensor k = conform_cache(key);
   const at::Tensor v = conform_cache(value);
   // Blocks of 32 mask values are read as aligned blocks at any row stride.
-  const at::Tensor m = conform_mask_rows(*mask, row_alignment);
+  const at::Tensor m = sdp_layout::conform_mask_rows(*mask, row_alignment);
   sdp_launch::with_mask<const uint8_t*>(launch, q, k, v, m, output, static_cast<int>(sizes.bsz),
                                         static_cast<int>(sizes.num_heads), static_cast<int>(sizes.num_kv_heads),
                                         static_cast<int>(sizes.input_size), query.device());
