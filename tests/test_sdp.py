@@ -496,7 +496,7 @@ def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device
         assert testing.use_sdp_non_causal_mma(q) == (gpu_type in CAUSAL_MMA and hd in (64, 80, 128))
         assert testing.use_sdp_non_causal_vec8(q) == (gpu_type in VEC8 and hd in (64, 80, 128))
 
-    # Every route ends in the blocked vector kernel for now: same bits, one "sdp causal" record.
+    # Every causal route ends in the blocked vector kernel for now: same bits, one "sdp causal" record.
     for hd in [64, 80, 96, 128]:
         q, k, v = qkv(1, 2, 2, 33, 33, hd, F16, seed=hd)
         expected = torch.empty(q.shape, dtype=F16, device=DEVICE)
@@ -515,9 +515,13 @@ def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device
             continue
         xpuhost.clear_profiler_records()
         out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
-        assert records() == ["sdp causal"]
-        expected = torch.empty(q.shape, device=DEVICE)
-        testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None, expected, False)
+        if gpu_type == 3 and hd != 40:  # the 256-row blocked path and its key transpose
+            assert records() == ["transpose key cache", "sdp non causal vector version"]
+            expected = testing.sdp_non_causal_vec8(xpu(q), xpu(k), xpu(v), None)
+        else:
+            assert records() == ["sdp causal"]
+            expected = torch.empty(q.shape, device=DEVICE)
+            testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None, expected, False)
         assert torch.equal(out.cpu(), expected.cpu())
 
 
