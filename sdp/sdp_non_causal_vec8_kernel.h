@@ -7,6 +7,7 @@
 
 #include "includes/halving.h"
 #include "includes/numeric_constants.h"
+#include "sdp/softmax_weights.h"
 #include "sdp/transposed_key_block.h"
 
 // Non-causal attention, 256 query rows of one (batch, query head) per work-group of GS work-items,
@@ -108,11 +109,11 @@ inline void sdp_non_causal_vec8_kernel(sycl::nd_item<3> item, int32_t heads_per_
       for (int r = 0; r < RPI; ++r) s[r] += keys * half(q[r][d]);
     }
 
-    // Online softmax: weights 2^((x - m') * log2(e)), the product in single precision rounded to half.
+    // Online softmax, in half.
     for (int r = 0; r < RPI; ++r) {
       const half m_new = esimd::max(m[r], halving::max_num(s[r]));
-      alpha[r] = esimd::exp2(esimd::simd<half, 1>(float(half(m[r] - m_new)) * numeric::log2e))[0];
-      s[r] = esimd::exp2(esimd::simd<half, KV_BLOCK>(esimd::simd<float, KV_BLOCK>(s[r] - m_new) * numeric::log2e));
+      alpha[r] = vec_weight<half>(m[r] - m_new);
+      s[r] = vec_weights<half, KV_BLOCK>(s[r] - m_new);
       l[r] = l[r] * alpha[r] + halving::sum(s[r]);
       m[r] = m_new;
     }
