@@ -251,14 +251,14 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
               "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
-
   if (mask.has_value()) {
     sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
     if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
   }
 
   if (!head_dim_in(head_dim, {128, 96, 80, 64})) throw std::runtime_error(SDP_HEAD_DIM_ERROR);
+  // Allocated once the size and mask checks have passed.
+  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
   const at::ScalarType query_type = query.scalar_type();
 
   if (mask.has_value()) {

@@ -113,13 +113,12 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   sdp_layout::check_qkv_sizes(query, key, value);
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
-
   if (mask.has_value()) {
     sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
     if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
   }
 
+  at::Tensor output;
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
     constexpr int HD = decltype(hd)::value;
     fp8_dispatch::with_float_type(query.scalar_type(), [&](auto query_tag) {
@@ -129,6 +128,8 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
         // The typed access refuses caches that are not bytes, before any copy below is queued.
         key.data_ptr<uint8_t>();
         value.data_ptr<uint8_t>();
+        // Allocated once every check has passed.
+        output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
         const at::Tensor q = conform_query(query);
         const at::Tensor k = conform_cache(key);
         const at::Tensor v = conform_cache(value);
