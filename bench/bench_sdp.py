@@ -1,7 +1,8 @@
 """Attention benchmarks: decode through `sdp` (one query row over a long cache), causal prefill
-through `sdp_causal` and non-causal attention through `sdp_non_causal` on a GPU of type 3 (the
-256-row blocked path, beside the blocked vector kernel), next to plain PyTorch on the CPU computing
-the same attention in fp32."""
+through `sdp_causal` on each GPU group (the matrix-engine paths and the vector path) and non-causal
+attention through `sdp_non_causal` on a GPU of type 3 (the 256-row blocked path, beside the blocked
+vector kernel), next to plain PyTorch on the CPU computing the same attention in fp32."""
+import contextlib
 import math
 
 import torch
@@ -23,6 +24,26 @@ def torch_attention(q, k, v, causal_mask=None):
     if causal_mask is not None:
         scores = (scores.view(b, kv_heads, groups, n, -1) + causal_mask).view(b, kv_heads, groups * n, -1)
     return (torch.softmax(scores, dim=-1) @ v).view(b, h, n, d)
+
+
+# GPU models that route causal prefill to each path (device 0 is restored afterwards).
+PREFILL_PATHS = [
+    ("matrix engine, N 8", dict(name="Corvo(TM) A Graphics", eu_simd_width=8)),
+    ("matrix engine, N 16", dict(name="Corvo(TM) Graphics", eu_simd_width=16)),
+    ("vector", dict(name="Lumen Graphics", eu_simd_width=8)),
+]
+# A GPU of type 3, where non-causal attention takes the 256-row blocked path.
+SIMD8_GPU = dict(name="Corvo(TM) B Card", eu_simd_width=8)
+
+
+@contextlib.contextmanager
+def presented(gpu):
+    saved = xpuhost.device_properties(0)
+    xpuhost.set_device_properties(0, **gpu)
+    try:
+        yield
+    finally:
+        xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
 
 
 def inputs(q_len, kv_len, dtype, seed=0):
@@ -53,10 +74,13 @@ def run(quick=False):
             q32, k32, v32 = q.float(), k.float(), v.float()
             causal = torch.full((n, n), -math.inf).triu(1)
             reps = dict(warmup=1, reps=3, min_seconds=0.0)
-            kelpra_s = time_call(lambda: kelpra.sdp_causal(qx, kx, vx, None), **reps)
             torch_s = time_call(lambda: torch_attention(q32, k32, v32, causal), **reps)
-            rows.append(row("sdp_causal (prefill)", f"1x{HEADS}/{KV_HEADS}x{n}x{n}x{HEAD_DIM}", dtype,
-                            kelpra_s, torch_s))
+            # The same call on each GPU group: the matrix-engine paths and the vector path.
+            for path, gpu in PREFILL_PATHS if not quick else PREFILL_PATHS[::2]:
+                with presented(gpu):
+                    kelpra_s = time_call(lambda: kelpra.sdp_causal(qx, kx, vx, None), **reps)
+                rows.append(row(f"sdp_causal (prefill, {path})", f"1x{HEADS}/{KV_HEADS}x{n}x{n}x{HEAD_DIM}", dtype,
+                                kelpra_s, torch_s))
     rows.extend(non_causal_rows(quick))
     return rows
 
@@ -68,24 +92,19 @@ def non_causal_rows(quick):
     import kelpra
     import kelpra_testing
 
-    saved = xpuhost.device_properties(0)
-    xpuhost.set_device_properties(0, name="Corvo(TM) B Card", eu_simd_width=8, device_id=0x1A00)
     rows = []
-    try:
-        for dtype in (torch.float16, torch.float32):
-            for kv_len in ([512, 2048] if quick else [512, 1024, 2048, 4096]):
-                q, k, v = inputs(512, kv_len, dtype)
-                qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
-                q32, k32, v32 = q.float(), k.float(), v.float()
-                out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
-                reps = dict(warmup=1, reps=3, min_seconds=0.0)
+    for dtype in (torch.float16, torch.float32):
+        for kv_len in ([512, 2048] if quick else [512, 1024, 2048, 4096]):
+            q, k, v = inputs(512, kv_len, dtype)
+            qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
+            q32, k32, v32 = q.float(), k.float(), v.float()
+            out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
+            reps = dict(warmup=1, reps=3, min_seconds=0.0)
+            with presented(SIMD8_GPU):
                 vec8_s = time_call(lambda: kelpra.sdp_non_causal(qx, kx, vx, None), **reps)
-                vec_s = time_call(lambda: kelpra_testing.sdp_blocked_vec(qx, kx, vx, None, out, False), **reps)
-                torch_s = time_call(lambda: torch_attention(q32, k32, v32), **reps)
-                shape = f"1x{HEADS}/{KV_HEADS}x512x{kv_len}x{HEAD_DIM}"
-                rows.append(row("sdp_non_causal (type 3, 256-row blocks)", shape, dtype, vec8_s, torch_s))
-                rows.append(row("blocked vector kernel (non-causal)", shape, dtype, vec_s, torch_s))
-    finally:
-        xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"],
-                                      device_id=saved["device_id"])
+            vec_s = time_call(lambda: kelpra_testing.sdp_blocked_vec(qx, kx, vx, None, out, False), **reps)
+            torch_s = time_call(lambda: torch_attention(q32, k32, v32), **reps)
+            shape = f"1x{HEADS}/{KV_HEADS}x512x{kv_len}x{HEAD_DIM}"
+            rows.append(row("sdp_non_causal (type 3, 256-row blocks)", shape, dtype, vec8_s, torch_s))
+            rows.append(row("blocked vector kernel (non-causal)", shape, dtype, vec_s, torch_s))
     return rows

@@ -63,6 +63,13 @@ at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align) {
               "-byte aligned");
 }
 
+at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t row_align) {
+  if (mask.size(1) > 1 && mask.stride(1) == 0) {
+    return conform_rows(mask.narrow(1, 0, 1), row_align).expand({-1, mask.size(1), -1, -1});
+  }
+  return conform_rows(mask, row_align);
+}
+
 void check_4d(const at::Tensor& t, const char* name) {
   TORCH_CHECK(t.dim() == 4, name, " must be a 4-D tensor, got ", t.dim(), " dimensions");
 }

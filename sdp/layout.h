@@ -18,6 +18,10 @@ at::Tensor conform_rows(const at::Tensor& t, std::size_t row_align);
 // As conform_rows, and rows of the last two dimensions back to back (stride(-2) == size(-1)).
 at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align);
 
+// As conform_rows for a mask [bsz, heads, rows, keys]; one broadcast over the heads (head stride 0)
+// is conformed on its one head and expanded again, so the broadcast is never materialised.
+at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t row_align);
+
 // Refuses a tensor that is not 4-D.
 void check_4d(const at::Tensor& t, const char* name);
 

@@ -23,16 +23,6 @@ at::Tensor conform_query(const at::Tensor& t) { return sdp_layout::conform_rows(
 // Code rows back to back (head_dim apart) and 16-byte aligned.
 at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, row_alignment); }
 
-// A mask broadcast over the heads (head stride 0) is conformed on its one head and expanded
-// again, so the broadcast is never materialised.
-at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t align) {
-  if (mask.size(1) > 1 && mask.stride(1) == 0) {
-    const at::Tensor one_head = mask.narrow(1, 0, 1);
-    return sdp_layout::conform_rows(one_head, align).expand({-1, mask.size(1), -1, -1});
-  }
-  return sdp_layout::conform_rows(mask, align);
-}
-
 }  // namespace
 
 // Launchers of the decode kernel, with a mask of element type TMASK (void: none) and without one.
@@ -140,7 +130,7 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
                                      num_heads, num_kv_heads, input_size, context_length, query.device());
         } else {
           // Mask elements are read one at a time; only the last dimension must be contiguous.
-          const at::Tensor m = conform_mask_rows(*mask, 1);
+          const at::Tensor m = sdp_layout::conform_mask_rows(*mask, 1);
           sdp_fp8_kernel<IT, TMASK, 32, HD>(q.data_ptr(), k.data_ptr<uint8_t>(), v.data_ptr<uint8_t>(),
                                             m.data_ptr(), output.data_ptr(), q.stride(0), q.stride(1), q.stride(2),
                                             k.stride(0), k.stride(1), v.stride(0), v.stride(1), m.stride(0),
@@ -187,7 +177,7 @@ at::Tensor sdp_fp8_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value
       const at::Tensor k = conform_cache(key);
       const at::Tensor v = conform_cache(value);
       // Blocks of 32 mask values are read as aligned blocks at any row stride.
-      const at::Tensor m = conform_mask_rows(*mask, row_alignment);
+      const at::Tensor m = sdp_layout::conform_mask_rows(*mask, row_alignment);
       sdp_fp8_causal_vec_kernel<IT, GS, QUERY_BLOCK, HD>(
           q.data_ptr(), k.data_ptr<uint8_t>(), v.data_ptr<uint8_t>(), m.data_ptr(), output.data_ptr(), q.stride(0),
           q.stride(1), q.stride(2), k.stride(0), k.stride(1), v.stride(0), v.stride(1), m.stride(0), m.stride(1),

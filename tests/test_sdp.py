@@ -16,7 +16,15 @@ F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
 TOL = {
     "sdp": {F32: dict(atol=2e-5, rtol=1e-4), F16: dict(atol=4e-3, rtol=4e-3)},
     "vec": {F32: dict(atol=2e-5, rtol=1e-4), F16: dict(atol=1e-2, rtol=1e-2)},
+    # The matrix-engine path computes in fp16 whatever the input type.
+    "mma": {F32: dict(atol=1e-2, rtol=1e-2), F16: dict(atol=1e-2, rtol=1e-2)},
 }
+CAUSAL_MMA_RECORDS = ["reshape key cache", "reshape value cache", "sdp causal"]
+
+
+def causal_route(testing, q):
+    """The tolerance family of `sdp_causal` for this query's device and head size."""
+    return "mma" if testing.use_sdp_causal_mma(q) else "vec"
 
 
 def gen(seed):
@@ -367,17 +375,18 @@ def test_blocked_refuses_sizes_beyond_32_bits(testing):
 
 @pytest.mark.parametrize("dtype", [F32, F16])
 @pytest.mark.parametrize("hd", [64, 80, 96, 128])
-def test_sdp_causal_matches_reference(kelpra, dtype, hd):
+def test_sdp_causal_matches_reference(kelpra, testing, dtype, hd):
     q, k, v = qkv(2, 8, 2, 45, 45, hd, dtype, seed=hd)
     mask = vec_mask(2, 1, 45, 45, dtype, 20, True)
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
     assert out.shape == q.shape and out.dtype == dtype and out.is_contiguous()
-    close(out, reference(q, k, v, mask.expand(-1, 8, -1, -1), causal=True), TOL["vec"][dtype])
+    close(out, reference(q, k, v, mask.expand(-1, 8, -1, -1), causal=True), TOL[causal_route(testing, xpu(q))][dtype])
 
 
 @pytest.mark.parametrize("dtype", [F32, F16])
-def test_blocked_grouped_heads(kelpra, monkeypatch, dtype):
+def test_blocked_grouped_heads(kelpra, monkeypatch, gpu, dtype):
     monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")  # keep the mask of a batch of one
+    gpu("Lumen Graphics")  # a GPU without the matrix-engine path
     q, k, v = qkv(1, 32, 8, 40, 40, 128, dtype, seed=32)
     mask = vec_mask(1, 32, 40, 40, dtype, 33, True)
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
@@ -423,15 +432,16 @@ def test_mask_drop_rule(kelpra, monkeypatch, setting, bsz):
         kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), bad_mask)
 
 
-def test_kept_mask_is_applied_for_batch_one(kelpra, monkeypatch):
+def test_kept_mask_is_applied_for_batch_one(kelpra, testing, monkeypatch):
     monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
     q, k, v = qkv(1, 2, 2, 9, 9, 64, F32, seed=24)
     mask = rand((1, 1, 9, 9), F32, 25)
+    tol = TOL[causal_route(testing, xpu(q))][F32]
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, mask, causal=True), TOL["vec"][F32])
+    close(out, reference(q, k, v, mask, causal=True), tol)
     monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "1")
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, None, causal=True), TOL["vec"][F32])
+    close(out, reference(q, k, v, None, causal=True), tol)
 
 
 def prepared(testing, mask, q, k, drop_allowed=False):
@@ -496,14 +506,19 @@ def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device
         assert testing.use_sdp_non_causal_mma(q) == (gpu_type in CAUSAL_MMA and hd in (64, 80, 128))
         assert testing.use_sdp_non_causal_vec8(q) == (gpu_type in VEC8 and hd in (64, 80, 128))
 
-    # Every causal route ends in the blocked vector kernel for now: same bits, one "sdp causal" record.
+    # The causal routes: the matrix-engine operator (two repacks, then the attention kernel) or the
+    # blocked vector kernel, bit for bit.
     for hd in [64, 80, 96, 128]:
         q, k, v = qkv(1, 2, 2, 33, 33, hd, F16, seed=hd)
         expected = torch.empty(q.shape, dtype=F16, device=DEVICE)
-        testing.sdp_causal_vec(xpu(q), xpu(k), xpu(v), None, expected)
+        mma = testing.use_sdp_causal_mma(xpu(q))
+        if mma:
+            testing.sdp_causal_mma(xpu(q), xpu(k), xpu(v), None, expected)
+        else:
+            testing.sdp_causal_vec(xpu(q), xpu(k), xpu(v), None, expected)
         xpuhost.clear_profiler_records()
         out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None)
-        assert records() == ["sdp causal"]
+        assert records() == (CAUSAL_MMA_RECORDS if mma else ["sdp causal"])
         assert torch.equal(out.cpu(), expected.cpu())
 
     for hd in [40, 64, 80, 96, 128]:
@@ -531,21 +546,22 @@ def test_one_record_per_launch(kelpra, records, monkeypatch):
     mask = xpu(torch.zeros(1, 1, 5, 5, dtype=F16))
     kelpra.sdp(xpu(q), xpu(k), xpu(v), mask)
     kelpra.sdp(xpu(q), xpu(k), xpu(v), None)
-    kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), mask)
+    kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), mask)  # the matrix-engine path on this device
     kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), mask)
-    assert records() == ["sdp", "sdp", "sdp causal", "sdp causal"]
+    assert records() == ["sdp", "sdp"] + CAUSAL_MMA_RECORDS + ["sdp causal"]
 
 
-def test_runs_on_the_tensors_device(kelpra, records):
+def test_runs_on_the_tensors_device(kelpra, testing, records):
     other = torch.device("xpu", 1)
     q, k, v = qkv(1, 4, 2, 6, 6, 64, F32, seed=31)
     out = kelpra.sdp(q.to(other), k.to(other), v.to(other), None)
     assert out.device == other
     close(out, reference(q, k, v), TOL["sdp"][F32])
+    route = causal_route(testing, q.to(other))
     out = kelpra.sdp_causal(q.to(other), k.to(other), v.to(other), None)
     assert out.device == other
-    close(out, reference(q, k, v, causal=True), TOL["vec"][F32])
-    assert records() == ["sdp", "sdp causal"]
+    close(out, reference(q, k, v, causal=True), TOL[route][F32])
+    assert records() == ["sdp"] + (CAUSAL_MMA_RECORDS if route == "mma" else ["sdp causal"])
 
 
 def test_docstrings(kelpra):
