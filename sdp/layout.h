@@ -41,4 +41,25 @@ void check_qkv_sizes(const at::Tensor& query, const at::Tensor& key, const at::T
 void check_decode_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
                        int64_t input_size, int64_t context_length);
 
+// The sizes of the attention operands: query [bsz, num_heads, input_size, head_dim], key and value
+// [bsz, num_kv_heads, context_length, head_dim].
+struct attention_sizes {
+  int64_t bsz;
+  int64_t num_heads;
+  int64_t input_size;
+  int64_t head_dim;
+  int64_t num_kv_heads;
+  int64_t context_length;
+};
+
+// The sizes of 4-D operands.
+attention_sizes sizes_of(const at::Tensor& query, const at::Tensor& key);
+
+// Refuses a query, key or value that is not 4-D (in that order), then reads the sizes once.
+attention_sizes checked_sizes(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
+
+// check_decode_mask, then a one-head mask expanded over the query heads as a view with head
+// stride 0; nothing is copied.
+at::Tensor per_head_decode_mask(const at::Tensor& mask, const at::Tensor& query, const attention_sizes& sizes);
+
 }  // namespace sdp_layout
