@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
+#include "includes/launch_table.h"
 #include "includes/numeric_constants.h"
 #include "includes/utils.h"
 #include "sdp/layout.h"
@@ -87,9 +87,8 @@ using attention_launcher = void (*)(const void*, const void*, const void*, const
 using transpose_launcher = void (*)(const void*, void*, unsigned long, unsigned long, unsigned long, unsigned long,
                                     int, int, int, int, const c10::Device&);
 
+// The two kernels of one call; they always agree on IT, HD and the key block.
 struct vec8_launchers {
-  int64_t head_dim;
-  at::ScalarType query_type;
   transpose_launcher transpose;
   attention_launcher attention;
 };
@@ -97,29 +96,25 @@ struct vec8_launchers {
 constexpr at::ScalarType F32 = at::ScalarType::Float;
 constexpr at::ScalarType F16 = at::ScalarType::Half;
 
-// One pair of instantiations per head size and element type; both kernels of a row share IT, HD
-// and the key block.
-const vec8_launchers vec8_table[] = {
-    {128, F32, transpose_key_cache_kernel<float, 128, 64>, sdp_non_causal_vec8_kernel<float, 128, 64, 4, 64>},
-    {128, F16, transpose_key_cache_kernel<half, 128, 64>, sdp_non_causal_vec8_kernel<half, 128, 64, 4, 64>},
-    {80, F32, transpose_key_cache_kernel<float, 80, 32>, sdp_non_causal_vec8_kernel<float, 80, 32, 8, 32>},
-    {80, F16, transpose_key_cache_kernel<half, 80, 32>, sdp_non_causal_vec8_kernel<half, 80, 32, 8, 32>},
-    {64, F32, transpose_key_cache_kernel<float, 64, 64>, sdp_non_causal_vec8_kernel<float, 64, 32, 8, 64>},
-    {64, F16, transpose_key_cache_kernel<half, 64, 64>, sdp_non_causal_vec8_kernel<half, 64, 32, 8, 64>},
+// Keys: (head_dim, query type).
+const launch_table::row<vec8_launchers, int64_t, at::ScalarType> vec8_table[] = {
+    {{128, F32}, {transpose_key_cache_kernel<float, 128, 64>, sdp_non_causal_vec8_kernel<float, 128, 64, 4, 64>}},
+    {{128, F16}, {transpose_key_cache_kernel<half, 128, 64>, sdp_non_causal_vec8_kernel<half, 128, 64, 4, 64>}},
+    {{80, F32}, {transpose_key_cache_kernel<float, 80, 32>, sdp_non_causal_vec8_kernel<float, 80, 32, 8, 32>}},
+    {{80, F16}, {transpose_key_cache_kernel<half, 80, 32>, sdp_non_causal_vec8_kernel<half, 80, 32, 8, 32>}},
+    {{64, F32}, {transpose_key_cache_kernel<float, 64, 64>, sdp_non_causal_vec8_kernel<float, 64, 32, 8, 64>}},
+    {{64, F16}, {transpose_key_cache_kernel<half, 64, 64>, sdp_non_causal_vec8_kernel<half, 64, 32, 8, 64>}},
 };
 
-const vec8_launchers& find_vec8_launchers(int64_t head_dim, at::ScalarType query_type) {
-  bool head_dim_known = false;
-  for (const vec8_launchers& row : vec8_table) {
-    if (row.head_dim != head_dim) continue;
-    head_dim_known = true;
-    if (row.query_type == query_type) return row;
-  }
-  if (!head_dim_known) throw std::runtime_error("unsupported head_dim, only 128, 80 and 64 are supported");
-  throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
+constexpr const char* UNSUPPORTED_HEAD_DIM = "unsupported head_dim, only 128, 80 and 64 are supported";
+
+// The head size is judged before the element type.
+vec8_launchers find_vec8_launchers(int64_t head_dim, at::ScalarType query_type) {
+  launch_table::require_head_dim(head_dim, {128, 80, 64}, UNSUPPORTED_HEAD_DIM);
+  return launch_table::find_launcher(vec8_table, launch_table::UNSUPPORTED_DTYPE, head_dim, query_type);
 }
 
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
+using sdp_layout::fits_int32;
 
 int64_t padded_key_length(int64_t context_length) {
   constexpr int64_t P = transposed_key_block::KEY_PADDING;
@@ -172,7 +167,7 @@ at::Tensor kernel_mask(const std::optional<at::Tensor>& mask, const at::Tensor& 
 }  // namespace
 
 at::Tensor transpose_key_cache(at::Tensor key) {
-  const vec8_launchers& launchers = find_vec8_launchers(key.size(3), key.scalar_type());
+  const vec8_launchers launchers = find_vec8_launchers(key.size(3), key.scalar_type());
   TORCH_CHECK(fits_int32(key.size(0)) && fits_int32(key.size(1)) &&
                   fits_int32(padded_key_length(key.size(2)) * key.size(3)),
               "attention sizes must fit in 32-bit integers");
@@ -180,7 +175,7 @@ at::Tensor transpose_key_cache(at::Tensor key) {
 }
 
 at::Tensor sdp_non_causal_vec8(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
-  const vec8_launchers& launchers = find_vec8_launchers(query.size(3), query.scalar_type());
+  const vec8_launchers launchers = find_vec8_launchers(query.size(3), query.scalar_type());
   const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2), head_dim = query.size(3);
   const int64_t num_kv_heads = key.size(1), context_length = key.size(2);
   const int64_t padded_context_length = padded_key_length(context_length);
