@@ -141,7 +141,7 @@ const launch_table::row<decltype(&sdp_causal_vec_kernel<float, 32, 32, 128>), in
 using launch_table::UNSUPPORTED_DECODE_HEAD_DIM;
 using launch_table::UNSUPPORTED_DTYPE;
 
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
+using sdp_layout::fits_int32;
 
 // Fills the zero mask when none is given, picks the instantiation and launches it. The head size is
 // refused by the caller first; here only what all ten instantiations share.
