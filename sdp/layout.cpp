@@ -108,4 +108,21 @@ void check_decode_mask(const at::Tensor& mask, const at::Tensor& query, int64_t 
   check_same_xpu_device(query, {&mask});
 }
 
+attention_sizes sizes_of(const at::Tensor& query, const at::Tensor& key) {
+  return {query.size(0), query.size(1), query.size(2), query.size(3), key.size(1), key.size(2)};
+}
+
+attention_sizes checked_sizes(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
+  check_4d(query, "query");
+  check_4d(key, "key");
+  check_4d(value, "value");
+  return sizes_of(query, key);
+}
+
+at::Tensor per_head_decode_mask(const at::Tensor& mask, const at::Tensor& query, const attention_sizes& sizes) {
+  check_decode_mask(mask, query, sizes.bsz, sizes.num_heads, sizes.input_size, sizes.context_length);
+  if (mask.size(1) == 1) return mask.expand({-1, sizes.num_heads, -1, -1});
+  return mask;
+}
+
 }  // namespace sdp_layout

@@ -530,9 +530,13 @@ def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device
             continue
         xpuhost.clear_profiler_records()
         out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
-        assert records() == ["sdp causal"]
-        expected = torch.empty(q.shape, device=DEVICE)
-        testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None, expected, False)
+        if gpu_type == 3 and hd != 40:  # the 256-row blocked path and its key transpose
+            assert records() == ["transpose key cache", "sdp non causal vector version"]
+            expected = testing.sdp_non_causal_vec8(xpu(q), xpu(k), xpu(v), None)
+        else:
+            assert records() == ["sdp causal"]
+            expected = torch.empty(q.shape, device=DEVICE)
+            testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None, expected, False)
         assert torch.equal(out.cpu(), expected.cpu())
 
 
