@@ -5,7 +5,6 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -165,19 +164,16 @@ using attention_launcher = void (*)(const void*, const void*, const void*, const
                                     int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                                     int32_t, int32_t, int32_t, int32_t, const c10::Device&);
 
-// One launcher set per GPU group, head size and element type: the writers and the reader of the
-// packed caches always agree on DPAS_N and KV_BLOCK.
+// The three launchers of one call, chosen together: the writers and the reader of the packed caches
+// always agree on DPAS_N and KV_BLOCK.
 struct causal_mma_set {
   repack_launcher key_repack;
   repack_launcher value_repack;
   attention_launcher attention;
 };
 
-// Rows keyed by (DPAS_N of the GPU group, head_dim, element type).
-using causal_mma_row = launch_table::row<causal_mma_set, int, int64_t, at::ScalarType>;
-
 template <typename IT, int DPAS_N, int HD>
-constexpr causal_mma_row set_of(at::ScalarType type) {
+constexpr launch_table::row<causal_mma_set, int, int64_t, at::ScalarType> set_of(at::ScalarType type) {
   constexpr int KV_BLOCK = mma_tile::CAUSAL_KV_BLOCK<DPAS_N>;
   return {{DPAS_N, HD, type},
           {reshape_key_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD>,
@@ -185,22 +181,22 @@ constexpr causal_mma_row set_of(at::ScalarType type) {
            sdp_causal_mma_kernel<IT, HD, KV_BLOCK, mma_tile::DPAS_M, mma_tile::DPAS_K, DPAS_N>}};
 }
 
-const causal_mma_row causal_mma_sets[] = {
+// Keyed by DPAS_N (the GPU group), head size and the query's element type.
+const launch_table::row<causal_mma_set, int, int64_t, at::ScalarType> causal_mma_sets[] = {
     set_of<float, 8, 64>(at::kFloat),  set_of<half, 8, 64>(at::kHalf),   set_of<float, 8, 128>(at::kFloat),
     set_of<half, 8, 128>(at::kHalf),   set_of<float, 16, 64>(at::kFloat), set_of<half, 16, 64>(at::kHalf),
     set_of<float, 16, 128>(at::kFloat), set_of<half, 16, 128>(at::kHalf),
 };
 
-const char* const DEVICE_ERROR = "unsupported device, only CORVO, FLEX, KSL and LMP are supported";
-const char* const HEAD_DIM_ERROR = "unsupported head_dim, only 128 and 64 are supported";
+const char* const UNSUPPORTED_DEVICE = "unsupported device, only CORVO, FLEX, KSL and LMP are supported";
+const char* const UNSUPPORTED_HEAD_DIM = "unsupported head_dim, only 128 and 64 are supported";
 
 // The set for the query's device, head size and element type, refused in that order.
 causal_mma_set select_set(const at::Tensor& query) {
   const int dpas_n = mma_tile::dpas_n_of_gpu(get_gpu_type(query.device()));
-  if (dpas_n == 0) throw std::runtime_error(DEVICE_ERROR);
-  const int64_t head_dim = query.size(3);
-  launch_table::require_head_dim(head_dim, {128, 64}, HEAD_DIM_ERROR);
-  return launch_table::find_launcher(causal_mma_sets, launch_table::UNSUPPORTED_DTYPE, dpas_n, head_dim,
+  if (dpas_n == 0) throw std::runtime_error(UNSUPPORTED_DEVICE);
+  launch_table::require_head_dim(query.size(3), {128, 64}, UNSUPPORTED_HEAD_DIM);
+  return launch_table::find_launcher(causal_mma_sets, launch_table::UNSUPPORTED_DTYPE, dpas_n, query.size(3),
                                      query.scalar_type());
 }
 
@@ -229,11 +225,10 @@ constexpr std::size_t ROW_ALIGN = 16;
 
 at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, ROW_ALIGN); }
 
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
-
 // The attention kernel takes bsz, num_heads, num_kv_heads and input_size as 32-bit integers; they
 // are refused before the packed caches of such a call are allocated.
 void check_sizes(const at::Tensor& query, const at::Tensor& key) {
+  using sdp_layout::fits_int32;
   TORCH_CHECK(fits_int32(query.size(0)) && fits_int32(query.size(1)) && fits_int32(key.size(1)) &&
                   fits_int32(query.size(2)),
               "attention sizes must fit in 32-bit integers");

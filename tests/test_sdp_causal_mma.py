@@ -299,6 +299,14 @@ def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
     assert torch.equal(out.cpu(), expected) and (buffer.cpu()[..., 0] == 7.0).all()
 
 
+@pytest.mark.parametrize("bsz,heads,length", [(0, 2, 3), (1, 0, 3), (1, 2, 0)])
+def test_empty_sizes_launch_nothing(kelpra, records, bsz, heads, length):
+    q = torch.zeros(bsz, heads, length, 64, dtype=F16, device=DEVICE)
+    kv = torch.zeros(bsz, 1, length, 64, dtype=F16, device=DEVICE)
+    assert kelpra.sdp_causal(q, kv, kv, None).shape == (bsz, heads, length, 64)
+    assert records() == ["reshape key cache", "reshape value cache", "sdp causal"]
+
+
 REFUSED = [("Halden GPU Max Card", 16), ("Corvo(TM) Graphics", 8), ("Lumen Graphics", 8), ("Some GPU", 8)]
 
 
