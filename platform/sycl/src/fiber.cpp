@@ -48,19 +48,20 @@ std::size_t fiber_stack_size() {
 }
 
 stack_pool::~stack_pool() {
-  for (const fiber_stack& s : free_) munmap(s.base, s.total);
+  for (const fiber_stack& s : free_) {
+#if defined(SYCLCPU_ASAN)
+    // Memory mapped here later (a thread's stack, say) must not inherit the frames' poison.
+    __asan_unpoison_memory_region(s.base, s.total);
+#endif
+    munmap(s.base, s.total);
+  }
 }
 
-fiber_stack stack_pool::get() {
-  if (!free_.empty()) {
-    fiber_stack s = free_.back();
-    free_.pop_back();
-    return s;
-  }
+fiber_stack stack_pool::make() {
   const std::size_t guard = page_size();
   fiber_stack s;
-  s.usable = fiber_stack_size();
-  s.total = s.usable + guard;
+  constexpr std::size_t colours = 64;  // stack tops 64 bytes apart, in a cycle of 64 (below)
+  s.total = fiber_stack_size() + guard + colours * 64;
   void* p = mmap(nullptr, s.total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                  -1, 0);
   if (p == MAP_FAILED)
@@ -73,17 +74,100 @@ fiber_stack stack_pool::get() {
                           std::string("cannot protect a work-item stack guard page: ") + std::strerror(err));
   }
   s.base = static_cast<char*>(p);
-  s.top = s.base + s.total;
+  // The tops of successive stacks lie 64 bytes apart: the frames that every switch touches would
+  // otherwise all fall into the same cache set. Each has the full size below its top.
+  s.top = s.base + s.total - 64 * (made_++ % colours);
+  s.usable = fiber_stack_size();
+#if defined(SYCLCPU_ASAN)
+  // The mapping may reuse addresses whose shadow an ended thread's stacks left poisoned.
+  __asan_unpoison_memory_region(s.base + guard, s.total - guard);
+#endif
   return s;
 }
 
-void stack_pool::put(const fiber_stack& s) {
-#if defined(SYCLCPU_ASAN)
-  // Frames of abandoned or never-returning fibers leave poisoned shadow behind.
-  __asan_unpoison_memory_region(s.base + (s.total - s.usable), s.usable);
-#endif
-  free_.push_back(s);
+#if defined(SYCLCPU_OWN_SWITCH)
+// syclcpu_fiber_switch pushes the callee-saved registers, stores the stack pointer in *from, takes
+// `to` as the stack pointer, pops the registers saved there and returns into that context.
+// syclcpu_fiber_start saves the running context the same way, then calls entry(arg) at the top
+// of a fresh stack; that frame records no caller, so unwinders stop there.
+asm(R"(
+  .text
+  .globl syclcpu_fiber_switch
+  .hidden syclcpu_fiber_switch
+  .type syclcpu_fiber_switch, @function
+  .p2align 4
+syclcpu_fiber_switch:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  pushq %rbx
+  .cfi_adjust_cfa_offset 8
+  pushq %r12
+  .cfi_adjust_cfa_offset 8
+  pushq %r13
+  .cfi_adjust_cfa_offset 8
+  pushq %r14
+  .cfi_adjust_cfa_offset 8
+  pushq %r15
+  .cfi_adjust_cfa_offset 8
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .cfi_endproc
+  .size syclcpu_fiber_switch, .-syclcpu_fiber_switch
+
+  .globl syclcpu_fiber_start
+  .hidden syclcpu_fiber_start
+  .type syclcpu_fiber_start, @function
+  .p2align 4
+syclcpu_fiber_start:
+  .cfi_startproc
+  pushq %rbp
+  .cfi_adjust_cfa_offset 8
+  pushq %rbx
+  .cfi_adjust_cfa_offset 8
+  pushq %r12
+  .cfi_adjust_cfa_offset 8
+  pushq %r13
+  .cfi_adjust_cfa_offset 8
+  pushq %r14
+  .cfi_adjust_cfa_offset 8
+  pushq %r15
+  .cfi_adjust_cfa_offset 8
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  .cfi_undefined rip
+  xorl %ebp, %ebp
+  movq %rcx, %rdi
+  callq *%rdx
+  ud2
+  .cfi_endproc
+  .size syclcpu_fiber_start, .-syclcpu_fiber_start
+)");
+#else
+namespace {
+// The entry of the context being started (a started context runs at once, on the same thread).
+thread_local fiber_entry pending_entry = nullptr;
+thread_local void* pending_arg = nullptr;
+
+void boost_start(boost::context::detail::transfer_t t) {
+  *static_cast<fiber_context*>(t.data) = t.fctx;
+  pending_entry(pending_arg);
 }
+}  // namespace
+
+void fiber_start(fiber_context* from, const fiber_stack& s, fiber_entry entry, void* arg) {
+  pending_entry = entry;
+  pending_arg = arg;
+  fiber_switch(from, boost::context::detail::make_fcontext(s.top, s.usable, &boost_start));
+}
+#endif
 
 }  // namespace detail
 }  // namespace _V1

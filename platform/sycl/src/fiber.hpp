@@ -1,11 +1,22 @@
-// Fibers for work-items: Boost.Context's context switch on pooled stacks with a guard page, plus
-// the AddressSanitizer annotations that a stack switch needs.
+// Fibers for work-items: pooled stacks with a guard page, a context switch, and the
+// AddressSanitizer annotations that a stack switch needs.
+//
+// On x86-64 the switch is a few instructions of our own (fiber.cpp): it saves the callee-saved
+// registers on the leaving stack and nothing else, and returns into the resumed context (every
+// work-item waits at the same call site, so the return predictor is right). Every fiber of a thread shares that thread's
+// floating-point environment (kernels never change it), so unlike a general-purpose fiber library
+// it does not save and restore the control words, which would cost more than the rest of the switch.
+// Elsewhere it is Boost.Context's.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__ELF__)
+#define SYCLCPU_OWN_SWITCH 1
+#else
 #include <boost/context/detail/fcontext.hpp>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SYCLCPU_ASAN 1
@@ -24,13 +35,12 @@ namespace sycl {
 inline namespace _V1 {
 namespace detail {
 
-namespace fctx = boost::context::detail;
-
 struct fiber_stack {
   char* base = nullptr;    // start of the mapping (the guard page)
   std::size_t total = 0;   // mapping length
-  char* top = nullptr;     // highest address; stacks grow down
-  std::size_t usable = 0;  // bytes above the guard page
+  char* top = nullptr;     // where the stack starts (it grows down), 16-byte aligned
+  std::size_t usable = 0;  // bytes below the top, all above the guard page
+  char* bottom() const { return top - usable; }
 };
 
 // Stack size of a work-item: setting SYCLCPU_STACK_SIZE (bytes, suffix K or M allowed).
@@ -43,13 +53,48 @@ class stack_pool {
   stack_pool(const stack_pool&) = delete;
   stack_pool& operator=(const stack_pool&) = delete;
   ~stack_pool();
-  fiber_stack get();
-  // Takes back a stack whose fiber ended or was abandoned.
-  void put(const fiber_stack& s);
+  fiber_stack get() {
+    if (free_.empty()) return make();
+    fiber_stack s = free_.back();
+    free_.pop_back();
+#if defined(SYCLCPU_ASAN)
+    // Frames of abandoned or ended fibers leave poisoned shadow behind.
+    __asan_unpoison_memory_region(s.bottom(), s.usable);
+#endif
+    return s;
+  }
+  // Takes back a stack whose fiber ended or was abandoned (it may still be the running one: it is
+  // only handed out again after the switch away from it).
+  void put(const fiber_stack& s) { free_.push_back(s); }
 
  private:
+  fiber_stack make();
   std::vector<fiber_stack> free_;
+  std::size_t made_ = 0;
 };
+
+// A suspended context: where it resumes.
+using fiber_context = void*;
+using fiber_entry = void (*)(void* arg);
+
+#if defined(SYCLCPU_OWN_SWITCH)
+extern "C" void syclcpu_fiber_switch(fiber_context* from, fiber_context to);
+extern "C" void syclcpu_fiber_start(fiber_context* from, char* top, fiber_entry entry, void* arg);
+// Suspends the running context into *from and resumes `to`; returns once *from is resumed.
+inline void fiber_switch(fiber_context* from, fiber_context to) { syclcpu_fiber_switch(from, to); }
+// Suspends the running context into *from and calls entry(arg) on stack `s` (entry never
+// returns); returns once *from is resumed.
+inline void fiber_start(fiber_context* from, const fiber_stack& s, fiber_entry entry, void* arg) {
+  syclcpu_fiber_start(from, s.top, entry, arg);
+}
+#else
+inline void fiber_switch(fiber_context* from, fiber_context to) {
+  namespace fctx = boost::context::detail;
+  const fctx::transfer_t t = fctx::jump_fcontext(static_cast<fctx::fcontext_t>(to), from);
+  *static_cast<fiber_context*>(t.data) = t.fctx;  // the context that resumed this one, suspended
+}
+void fiber_start(fiber_context* from, const fiber_stack& s, fiber_entry entry, void* arg);
+#endif
 
 // Annotations around a switch from the running context to the stack [bottom, bottom + size).
 // `fake` keeps the leaving context's fake stack; null when the leaving context ends for good.

@@ -4,11 +4,17 @@
 // Work-items start lazily: a "runner" fiber runs items one after the other on its stack. When an
 // item has to wait at a barrier or collective, its frames stay on that stack and the next item
 // starts on a fresh runner. So a kernel that never synchronises costs one switch per work-group,
-// and stacks are only needed for items that are waiting. The last item to arrive at a barrier
-// completes it and goes on without a switch; the others are resumed in local-id order.
+// and stacks are only needed for items that are waiting. The last item to arrive at a barrier or
+// collective completes it for all (a collective's results are computed there, in one round) and
+// goes on without a switch; the others become runnable in local-id order. A waiting item switches
+// straight to the next runnable one: a released item, else a fresh runner, else the driver (the
+// thread's own stack), which only sees the end of the work-group or a fault.
+//
+// The scheduling decisions each have one home: which item starts next (`next_to_start`), in which
+// order released items resume (`release`), and what happens when a round completes
+// (`complete_round`).
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -28,13 +34,6 @@
 #include <sycl/local_accessor.hpp>
 
 #include "fiber.hpp"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define SYCLCPU_PAUSE() _mm_pause()
-#else
-#define SYCLCPU_PAUSE() ((void)0)
-#endif
 
 namespace sycl {
 inline namespace _V1 {
@@ -74,15 +73,14 @@ struct launch_state {
   }
 };
 
-enum item_status : unsigned char { item_idle, item_running, item_waiting, item_done };
+// A started item that is not done is running or suspended (waiting, or released and not resumed yet).
+enum item_status : unsigned char { item_idle, item_started, item_done };
 
 struct item_rec {
-  fctx::fcontext_t ctx = nullptr;  // where a waiting item resumes
-  fiber_stack stack;               // the stack its frames live on
+  fiber_context ctx = nullptr;  // where a waiting item resumes
+  char* stack_bottom = nullptr;  // of the stack its frames live on
   item_status status = item_idle;
 };
-
-enum switch_origin : unsigned char { from_driver, from_item, from_exit };
 
 struct aligned_buffer {
   std::byte* data = nullptr;
@@ -96,47 +94,63 @@ struct aligned_buffer {
   }
 };
 
-// Everything a thread needs to run work-groups; one per thread, reused across launches.
+// Everything a thread needs to run work-groups; one per thread, reused across launches, so a
+// launch allocates nothing once its sizes have been seen.
 struct executor {
   stack_pool stacks;
+  const std::size_t stack_bytes = fiber_stack_size();
   launch_state* ls = nullptr;
   const launch_request* req = nullptr;
   bool in_kernel = false;
+  bool has_groups = false;  // an nd-range launch: barriers and collectives are allowed
 
   // The work-group being run.
   std::size_t group = 0;
-  std::size_t n = 0;        // work-items in it
-  std::size_t sg_size = 32;
+  std::uint32_t n = 0;  // work-items in it
+  std::uint32_t sg_size = 32;
   unsigned sg_shift = 5;  // sub-group sizes are powers of two
   std::vector<item_rec> items;
   std::vector<sync_slot> slots;
   std::vector<std::uint32_t> sg_arrived;
   std::vector<std::uint32_t> sg_done;
   std::vector<complete_fn> sg_kind;
-  std::size_t wg_arrived = 0;
+  std::uint32_t wg_arrived = 0;
   complete_fn wg_kind = nullptr;
-  std::size_t done = 0;
-  std::size_t next_start = 0;
-  std::size_t current = 0;
-  std::vector<std::uint32_t> ready;
-  std::size_t ready_head = 0;
+  std::uint32_t done = 0;
+  std::uint32_t next_start = 0;
+  std::uint32_t current = 0;
+  // Released items in the order they resume, with their contexts: a ring of a power of two >= n
+  // entries (an item is in it at most once), with free-running positions.
+  struct ready_entry {
+    fiber_context ctx;
+    std::uint32_t item;
+  };
+  std::vector<ready_entry> ready;
+  std::uint32_t ready_mask = 0;
+  std::uint32_t ready_head = 0;
+  std::uint32_t ready_tail = 0;
 
-  // Context switching. Before every switch the leaving side states what it is (`from`).
-  switch_origin from = from_driver;
-  std::size_t from_item = 0;
-  fctx::fcontext_t driver = nullptr;
-  fiber_stack starting;  // stack handed to a runner being created
-  fiber_stack exiting;   // stack of the runner that just ended
+  // The driver: the thread's own context, resumed when no work-item can run.
+  fiber_context driver = nullptr;
+  fiber_stack starting;             // stack of the runner being started
+  fiber_context ended = nullptr;    // where a runner that ends saves its (dead) context
+  bool from_driver = false;         // the context being left is the driver (sanitizer bookkeeping)
+  bool unwinding = false;           // the driver resumes abandoned items so that they unwind
   void* driver_fake = nullptr;
   const void* driver_bottom = nullptr;
   std::size_t driver_size = 0;
 
   aligned_buffer local;
   aligned_buffer slm;
-  std::size_t slm_bytes = 0;
 };
 
-// Initial-exec: read at every barrier and local-memory access; one pointer of static TLS.
+}  // namespace
+
+__thread kernel_view tl_kernel_view __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, nullptr, 0};
+
+namespace {
+
+// Initial-exec: read at every barrier; one pointer of static TLS.
 __attribute__((tls_model("initial-exec"))) thread_local executor* tl_exec = nullptr;
 
 executor& this_thread_executor() {
@@ -165,122 +179,138 @@ void check_abandoned(const executor* e) {
   if (e->ls->aborted.load(std::memory_order_relaxed)) throw launch_abandoned{};
 }
 
-void runner_entry(fctx::transfer_t t);
+void runner_entry(void* arg);
 
-// Bookkeeping on arrival on a stack: the context that was left is now suspended; record where it
-// resumes (a waiting item, the driver) or take back its stack (a runner that ended).
-void land(executor* e, fctx::transfer_t t, void* fake) {
-  const void* from_bottom = nullptr;
-  std::size_t from_size = 0;
-  switch_end(fake, &from_bottom, &from_size);
-  switch (e->from) {
-    case from_driver:
-      e->driver = t.fctx;
-      e->driver_bottom = from_bottom;
-      e->driver_size = from_size;
-      break;
-    case from_item:
-      e->items[e->from_item].ctx = t.fctx;
-      break;
-    case from_exit:
-      e->stacks.put(e->exiting);
-      break;
+// Sanitizer bookkeeping on arrival on a stack; learns the driver's stack when it was left.
+inline void landed(executor* e, void* fake) {
+#if defined(SYCLCPU_ASAN)
+  if (e->from_driver) {
+    e->from_driver = false;
+    switch_end(fake, &e->driver_bottom, &e->driver_size);
+    return;
   }
+#endif
+  switch_end(fake, nullptr, nullptr);
+  (void)e;
 }
 
-// Leaves the running fiber (whose e->from fields are set) for the next runnable work: a released
-// item, a fresh runner for items not yet started, or the driver when there is neither (or the
-// launch was abandoned). Returns when the fiber is resumed; never for an ending runner (null fake).
-void switch_away(executor* e, void** fake) {
-  fctx::fcontext_t target;
-  const void* bottom;
-  std::size_t size;
-  if (e->ls->aborted.load(std::memory_order_relaxed)) {
-    target = e->driver;
-    bottom = e->driver_bottom;
-    size = e->driver_size;
-  } else if (e->ready_head < e->ready.size()) {
-    const std::size_t j = e->ready[e->ready_head++];
-    if (e->ready_head == e->ready.size()) e->ready.clear(), e->ready_head = 0;
-    item_rec& it = e->items[j];
-    it.status = item_running;
-    e->current = j;
-    target = it.ctx;
-    bottom = it.stack.top - it.stack.usable;
-    size = it.stack.usable;
-  } else if (e->next_start < e->n) {
+// The item that starts next (items start in local-id order), or n when all have started.
+inline std::uint32_t next_to_start(executor* e) { return e->next_start < e->n ? e->next_start++ : e->n; }
+inline bool items_left_to_start(const executor* e) { return e->next_start < e->n; }
+
+// Makes the items [first, first + count) other than `self` runnable: they resume in local-id order.
+inline void release(executor* e, std::uint32_t first, std::uint32_t count, std::uint32_t self) {
+  executor::ready_entry* ring = e->ready.data();
+  const item_rec* items = e->items.data();
+  const std::uint32_t mask = e->ready_mask;
+  std::uint32_t tail = e->ready_tail;
+  for (std::uint32_t j = first; j < self; ++j) ring[tail++ & mask] = {items[j].ctx, j};
+  for (std::uint32_t j = self + 1; j < first + count; ++j) ring[tail++ & mask] = {items[j].ctx, j};
+  e->ready_tail = tail;
+}
+
+// When the released items have run out: a fresh runner starts the items not started yet, else
+// the driver resumes. Returns when *save is resumed.
+__attribute__((noinline)) void start_or_drive(executor* e, fiber_context* save, void** fake) {
+  if (!e->ls->aborted.load(std::memory_order_relaxed) && items_left_to_start(e)) {
     e->starting = e->stacks.get();
-    target = fctx::make_fcontext(e->starting.top, e->starting.usable, &runner_entry);
-    bottom = e->starting.top - e->starting.usable;
-    size = e->starting.usable;
+    switch_begin(fake, e->starting.bottom(), e->starting.usable);
+    fiber_start(save, e->starting, &runner_entry, e);
   } else {
-    target = e->driver;
-    bottom = e->driver_bottom;
-    size = e->driver_size;
+    switch_begin(fake, e->driver_bottom, e->driver_size);
+    fiber_switch(save, e->driver);
   }
-  switch_begin(fake, bottom, size);
-  const fctx::transfer_t t = fctx::jump_fcontext(target, e);
-  land(e, t, fake ? *fake : nullptr);
+  landed(e, fake ? *fake : nullptr);
+}
+
+// Leaves the running context, saving it in *save, for the next one that can run: a released item,
+// a fresh runner for the items not started yet, or the driver when there is neither or the launch
+// was abandoned. Returns when *save is resumed (never for a runner that ends; `fake` is null then).
+inline void resume_next(executor* e, fiber_context* save, void** fake) {
+  if (e->ready_head == e->ready_tail || e->ls->aborted.load(std::memory_order_relaxed)) {
+    start_or_drive(e, save, fake);
+    return;
+  }
+  const executor::ready_entry r = e->ready[e->ready_head++ & e->ready_mask];
+  // The item after this one resumes on a stack of its own: its saved registers and the frame
+  // above them are fetched while this one runs.
+  if (e->ready_head != e->ready_tail) {
+    const char* next = static_cast<const char*>(e->ready[e->ready_head & e->ready_mask].ctx);
+    __builtin_prefetch(next);
+    __builtin_prefetch(next + 64);
+  }
+  e->current = r.item;
+  tl_kernel_view.slot = e->slots.data() + r.item;
+  switch_begin(fake, e->items[r.item].stack_bottom, e->stack_bytes);
+  fiber_switch(save, r.ctx);
+  landed(e, fake ? *fake : nullptr);
 }
 
 // The current item waits at a barrier or collective; returns once it has been released and resumed.
 void wait_here(executor* e) {
-  const std::size_t i = e->current;
-  e->items[i].status = item_waiting;
-  e->from = from_item;
-  e->from_item = i;
   void* fake = nullptr;
-  switch_away(e, &fake);
-  check_abandoned(e);
+  resume_next(e, &e->items[e->current].ctx, &fake);
+  if (__builtin_expect(e->unwinding, 0)) throw launch_abandoned{};
 }
 
-void release(executor* e, std::size_t first, std::size_t count, std::size_t self) {
-  for (std::size_t j = first; j < first + count; ++j)
-    if (j != self) e->ready.push_back(static_cast<std::uint32_t>(j));
+// The last participant of a round has arrived: compute the collective's results for all of them
+// and make the others runnable.
+inline void complete_round(executor* e, std::uint32_t first, std::uint32_t count, complete_fn fn) {
+  if (fn) fn(e->slots.data() + first, count);
+  release(e, first, count, e->current);
 }
 
-void item_finished(executor* e, std::size_t i) {
+void item_finished(executor* e, std::uint32_t i) {
   e->items[i].status = item_done;
   ++e->done;
   if (e->wg_arrived > 0)
     divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->wg_arrived) + " of " +
                std::to_string(e->n) + " work-items wait at a barrier");
-  const std::size_t sg = i >> e->sg_shift;
+  const std::uint32_t sg = i >> e->sg_shift;
   ++e->sg_done[sg];
   if (e->sg_arrived[sg] > 0)
     divergence("work-item " + std::to_string(i) + " returned while " + std::to_string(e->sg_arrived[sg]) +
                " work-items of its sub-group wait at a sub-group operation");
 }
 
+// A runner's loop: starts items one after the other on this stack until none is left. An item
+// that ends with an exception is done as well: its frames are gone.
 void run_items(executor* e, const fiber_stack& mine) {
+  std::uint32_t i = e->n;  // the item on this stack
   try {
-    while (e->next_start < e->n) {
+    while (items_left_to_start(e)) {
       check_abandoned(e);
-      const std::size_t i = e->next_start++;
-      e->items[i].stack = mine;
-      e->items[i].status = item_running;
+      i = next_to_start(e);
+      item_rec& it = e->items[i];
+      it.stack_bottom = mine.bottom();
+      it.status = item_started;
       e->current = i;
+      tl_kernel_view.slot = e->slots.data() + i;
       e->req->invoke(*e->req, e->group, i);
       item_finished(e, i);
+      i = e->n;
     }
   } catch (const launch_abandoned&) {
+    if (i < e->n) e->items[i].status = item_done;
   } catch (...) {
+    if (i < e->n) e->items[i].status = item_done;
     e->ls->fail(std::current_exception());
   }
 }
 
-void runner_entry(fctx::transfer_t t) {
-  executor* e = static_cast<executor*>(t.data);
-  land(e, t, nullptr);
+void runner_entry(void* arg) {
+  executor* e = static_cast<executor*>(arg);
+  landed(e, nullptr);
   const fiber_stack mine = e->starting;
   run_items(e, mine);
-  e->from = from_exit;
-  e->exiting = mine;
-  switch_away(e, nullptr);
+  // Every item has started: this stack is free once left (nothing takes a stack from the pool
+  // before the switch away completes).
+  e->stacks.put(mine);
+  resume_next(e, &e->ended, nullptr);
   std::abort();  // an ended runner is never resumed
 }
 
-void reset_group(executor* e, std::size_t group, std::size_t n) {
+void reset_group(executor* e, std::size_t group, std::uint32_t n) {
   e->group = group;
   e->n = n;
   e->wg_arrived = 0;
@@ -288,28 +318,40 @@ void reset_group(executor* e, std::size_t group, std::size_t n) {
   e->done = 0;
   e->next_start = 0;
   e->current = 0;
-  e->ready.clear();
   e->ready_head = 0;
-  const std::size_t nsg = (n + e->sg_size - 1) >> e->sg_shift;
+  e->ready_tail = 0;
+  const std::uint32_t nsg = (n + e->sg_size - 1) >> e->sg_shift;
   std::fill_n(e->sg_arrived.begin(), nsg, 0u);
   std::fill_n(e->sg_done.begin(), nsg, 0u);
   std::fill_n(e->sg_kind.begin(), nsg, nullptr);
   if (e->req->local_bytes) std::memset(e->local.data, 0xFF, e->req->local_bytes);
-  e->slm_bytes = 0;
+  tl_kernel_view.slm_bytes = 0;
+}
+
+// The driver starts the first runner, or resumes an abandoned item, and returns when no item can
+// run.
+void drive_start(executor* e) {
+  e->from_driver = true;
+  e->starting = e->stacks.get();
+  switch_begin(&e->driver_fake, e->starting.bottom(), e->starting.usable);
+  fiber_start(&e->driver, e->starting, &runner_entry, e);
+  switch_end(e->driver_fake, nullptr, nullptr);
+}
+void drive_resume(executor* e, const item_rec& it) {
+  e->from_driver = true;
+  switch_begin(&e->driver_fake, it.stack_bottom, e->stack_bytes);
+  fiber_switch(&e->driver, it.ctx);
+  switch_end(e->driver_fake, nullptr, nullptr);
 }
 
 void run_group_fibers(executor* e) {
-  for (std::size_t i = 0; i < e->n; ++i) e->items[i].status = item_idle;
+  for (std::uint32_t i = 0; i < e->n; ++i) e->items[i].status = item_idle;
   // Fibers pass control among themselves; the driver is back once nothing is runnable.
-  e->starting = e->stacks.get();
-  const fctx::fcontext_t first = fctx::make_fcontext(e->starting.top, e->starting.usable, &runner_entry);
-  e->from = from_driver;
-  switch_begin(&e->driver_fake, e->starting.top - e->starting.usable, e->starting.usable);
-  land(e, fctx::jump_fcontext(first, e), e->driver_fake);
+  drive_start(e);
   // Items still waiting can never be released: either an error ended the launch, or they wait at
   // different barriers or collectives.
-  std::size_t waiting = 0;
-  for (std::size_t i = 0; i < e->n; ++i) waiting += e->items[i].status == item_waiting;
+  std::uint32_t waiting = 0;
+  for (std::uint32_t i = 0; i < e->n; ++i) waiting += e->items[i].status == item_started;
   if (waiting && !e->ls->aborted.load(std::memory_order_relaxed)) {
     e->current = 0;
     e->ls->fail(std::make_exception_ptr(sycl::exception(
@@ -319,15 +361,15 @@ void run_group_fibers(executor* e) {
   }
   // Resume each abandoned item once: it unwinds from its barrier (running the destructors of its
   // locals) and its runner ends, handing the stack back.
-  for (std::size_t i = 0; i < e->n; ++i) {
+  e->unwinding = true;
+  for (std::uint32_t i = 0; i < e->n; ++i) {
     item_rec& it = e->items[i];
-    if (it.status != item_waiting) continue;
-    it.status = item_running;
+    if (it.status != item_started) continue;
     e->current = i;
-    e->from = from_driver;
-    switch_begin(&e->driver_fake, it.stack.top - it.stack.usable, it.stack.usable);
-    land(e, fctx::jump_fcontext(it.ctx, e), e->driver_fake);
+    tl_kernel_view.slot = e->slots.data() + i;
+    drive_resume(e, it);
   }
+  e->unwinding = false;
 }
 
 void run_group(executor* e, std::size_t group) {
@@ -336,18 +378,20 @@ void run_group(executor* e, std::size_t group) {
     const std::size_t first = group * req.geo.local_count;
     const std::size_t n = std::min(req.geo.local_count, req.basic_total - first);
     e->group = group;
-    e->n = n;
-    e->slm_bytes = 0;
+    e->n = static_cast<std::uint32_t>(n);
+    tl_kernel_view.slm_bytes = 0;
     for (std::size_t l = 0; l < n; ++l) {
-      e->current = l;
+      e->current = static_cast<std::uint32_t>(l);
       req.invoke(req, group, l);
     }
     return;
   }
-  reset_group(e, group, req.geo.local_count);
+  reset_group(e, group, static_cast<std::uint32_t>(req.geo.local_count));
   if (e->n == 1) {
     // Every barrier of a lone work-item completes at once: no fiber needed.
-    e->items[0].status = item_running;
+    e->items[0].status = item_started;
+    e->current = 0;
+    tl_kernel_view.slot = e->slots.data();
     req.invoke(req, group, 0);
     item_finished(e, 0);
     return;
@@ -355,16 +399,25 @@ void run_group(executor* e, std::size_t group) {
   run_group_fibers(e);
 }
 
-void participate(launch_state& ls, executor& e) {
+// Runs work-groups of the launch on this thread: all of them when it runs alone (no shared
+// counter), else chunks taken from the launch's counter until none is left.
+void participate(launch_state& ls, executor& e, bool alone) {
   const launch_request& req = ls.req;
   e.ls = &ls;
   e.req = &req;
+  e.has_groups = !req.basic;
   if (!req.basic) {
     e.sg_size = req.sub_group_size;
     e.sg_shift = static_cast<unsigned>(__builtin_ctz(req.sub_group_size));
     const std::size_t n = req.geo.local_count;
     const std::size_t nsg = (n + e.sg_size - 1) / e.sg_size;
     if (e.items.size() < n) e.items.resize(n);
+    if (e.ready.size() < n) {
+      std::size_t ring = 1;
+      while (ring < n) ring *= 2;
+      e.ready.resize(ring);
+      e.ready_mask = static_cast<std::uint32_t>(ring - 1);
+    }
     if (e.slots.size() < n) e.slots.resize(n);
     if (e.sg_arrived.size() < nsg) {
       e.sg_arrived.resize(nsg);
@@ -374,17 +427,26 @@ void participate(launch_state& ls, executor& e) {
     e.local.reserve(std::max<std::size_t>(req.local_bytes, 64));
   }
   executor* const saved = tl_exec;
+  const kernel_view saved_view = tl_kernel_view;
   tl_exec = &e;
+  tl_kernel_view = kernel_view{nullptr, req.basic ? nullptr : e.local.data, e.slm.data, 0};
   e.in_kernel = true;
   const std::size_t count = req.geo.group_count;
   try {
-    for (;;) {
-      const std::size_t first = ls.next.fetch_add(ls.chunk, std::memory_order_relaxed);
-      if (first >= count) break;
-      const std::size_t last = std::min(count, first + ls.chunk);
-      for (std::size_t g = first; g < last; ++g) {
+    if (alone) {
+      for (std::size_t g = 0; g < count; ++g) {
         if (ls.aborted.load(std::memory_order_relaxed)) throw launch_abandoned{};
         run_group(&e, g);
+      }
+    } else {
+      for (;;) {
+        const std::size_t first = ls.next.fetch_add(ls.chunk, std::memory_order_relaxed);
+        if (first >= count) break;
+        const std::size_t last = std::min(count, first + ls.chunk);
+        for (std::size_t g = first; g < last; ++g) {
+          if (ls.aborted.load(std::memory_order_relaxed)) throw launch_abandoned{};
+          run_group(&e, g);
+        }
       }
     }
   } catch (const launch_abandoned&) {
@@ -392,11 +454,13 @@ void participate(launch_state& ls, executor& e) {
     ls.fail(std::current_exception());
   }
   e.in_kernel = false;
+  e.has_groups = false;
   tl_exec = saved;
+  tl_kernel_view = saved_view;
   e.ls = nullptr;
 }
 
-std::size_t setting_threads() {
+std::size_t default_threads() {
   static const std::size_t n = [] {
     const char* s = std::getenv("SYCLCPU_THREADS");
     long v = s && *s ? std::strtol(s, nullptr, 10) : 0;
@@ -406,90 +470,21 @@ std::size_t setting_threads() {
   return n;
 }
 
-// Worker threads; the submitting thread takes part in every launch as well.
-class worker_pool {
- public:
-  explicit worker_pool(std::size_t workers) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
-    for (std::thread& t : threads_) t.detach();
-  }
-  std::size_t workers() const { return threads_.size(); }
+std::atomic<std::size_t> thread_override{0};  // set_thread_count; 0 keeps the default
 
-  // False when another thread's launch holds the pool; the caller then runs alone.
-  bool run(launch_state& ls, std::size_t helpers) {
-    std::unique_lock<std::mutex> owner(launch_mu_, std::try_to_lock);
-    if (!owner.owns_lock()) return false;
-    current_.store(&ls, std::memory_order_relaxed);
-    pending_.store(static_cast<int>(helpers), std::memory_order_relaxed);
-    tickets_.store(static_cast<int>(helpers), std::memory_order_release);
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      gen_.fetch_add(1, std::memory_order_release);
-      wake = sleepers_ > 0;
-    }
-    if (wake) {
-      if (helpers >= threads_.size())
-        cv_.notify_all();
-      else
-        for (std::size_t i = 0; i < helpers; ++i) cv_.notify_one();
-    }
-    participate(ls, this_thread_executor());
-    const int unclaimed = tickets_.exchange(0, std::memory_order_acq_rel);
-    if (unclaimed > 0) pending_.fetch_sub(unclaimed, std::memory_order_acq_rel);
-    for (int spin = 0; pending_.load(std::memory_order_acquire) > 0; ++spin) {
-      if (spin < 2000) {
-        SYCLCPU_PAUSE();
-        continue;
-      }
-      std::unique_lock<std::mutex> lk(mu_);
-      done_cv_.wait(lk, [this] { return pending_.load(std::memory_order_acquire) <= 0; });
-    }
-    return true;
-  }
+// Launches take an OpenMP team as their worker pool: the threads of the process's OpenMP runtime,
+// which the tensor library's operators use as well. So the operators of both can run one after
+// the other on N threads each without oversubscribing the cores, and neither wakes or spins up a
+// second set of threads for the other. One launch at a time holds the pool; a launch that finds it
+// held (by another submitting thread) runs on its own thread.
+std::mutex pool_owner;
 
- private:
-  void loop() {
-    std::uint64_t seen = gen_.load(std::memory_order_acquire);
-    for (;;) {
-      std::uint64_t g = seen;
-      for (int spin = 0; spin < 500 && g == seen; ++spin) {
-        SYCLCPU_PAUSE();
-        g = gen_.load(std::memory_order_acquire);
-      }
-      if (g == seen) {
-        std::unique_lock<std::mutex> lk(mu_);
-        ++sleepers_;
-        cv_.wait(lk, [&] { return gen_.load(std::memory_order_acquire) != seen; });
-        --sleepers_;
-        g = gen_.load(std::memory_order_acquire);
-      }
-      seen = g;
-      if (tickets_.fetch_sub(1, std::memory_order_acq_rel) <= 0) continue;
-      participate(*current_.load(std::memory_order_acquire), this_thread_executor());
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lk(mu_);
-        done_cv_.notify_all();
-      }
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::mutex launch_mu_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  int sleepers_ = 0;
-  std::atomic<std::uint64_t> gen_{0};
-  std::atomic<int> tickets_{0};
-  std::atomic<int> pending_{0};
-  std::atomic<launch_state*> current_{nullptr};
-};
-
-worker_pool& pool() {
-  // Never destroyed: workers may still sleep on it while the process exits.
-  static worker_pool* p = new worker_pool(setting_threads() - 1);
-  return *p;
+bool run_on_pool(launch_state& ls, std::size_t threads) {
+  std::unique_lock<std::mutex> owner(pool_owner, std::try_to_lock);
+  if (!owner.owns_lock()) return false;
+#pragma omp parallel num_threads(static_cast<int>(threads))
+  participate(ls, this_thread_executor(), false);
+  return true;
 }
 
 [[noreturn]] void refuse(const std::string& what) { throw sycl::exception(errc::nd_range, what); }
@@ -516,7 +511,7 @@ void check_geometry(launch_request& req) {
       if (total > int_max) refuse("global range " + global() + " has more than 2^31 - 1 work-items");
     }
     req.basic_total = total;
-    const std::size_t threads = setting_threads();
+    const std::size_t threads = thread_count();
     std::size_t chunk = (total + threads * 8 - 1) / (threads * 8);
     chunk = std::max<std::size_t>(chunk, 64);
     g.local_count = chunk;
@@ -562,66 +557,71 @@ void run_launch(const launch_request& request) {
   if (in_kernel()) throw sycl::exception(errc::runtime, "submit from inside a running kernel");
 
   launch_state ls(req);
-  const std::size_t threads = setting_threads();
+  const std::size_t threads = thread_count();
   ls.chunk = std::max<std::size_t>(1, req.geo.group_count / (threads * 8));
   const std::size_t batches = (req.geo.group_count + ls.chunk - 1) / ls.chunk;
-  const std::size_t helpers = std::min(batches - 1, threads - 1);
-  if (helpers == 0 || !pool().run(ls, helpers)) participate(ls, this_thread_executor());
+  const std::size_t team = std::min(batches, threads);
+  if (team <= 1 || !run_on_pool(ls, team)) participate(ls, this_thread_executor(), true);
   if (ls.error) std::rethrow_exception(ls.error);
 }
 
-sync_slot* collective_slot() {
-  executor* e = tl_exec;
-  if (!e || !e->in_kernel) throw_outside_kernel("a group operation");
-  if (e->req->basic) kernel_fault("group operation in a kernel without work-groups", "");
-  return &e->slots[e->current];
+std::size_t thread_count() {
+  const std::size_t n = thread_override.load(std::memory_order_relaxed);
+  return n ? n : default_threads();
+}
+
+void set_thread_count(std::size_t n) { thread_override.store(n, std::memory_order_relaxed); }
+
+[[noreturn]] void no_group_operation(const executor* e, const char* what, const char* fault) {
+  if (!e || !e->in_kernel) throw_outside_kernel(what);
+  kernel_fault(fault, "");
+}
+
+void no_collective_here() {
+  no_group_operation(tl_exec, "a group operation", "group operation in a kernel without work-groups");
+}
+
+// The faults a barrier or collective detects, out of line so that the arrival path stays small.
+[[noreturn]] __attribute__((noinline, cold)) void arrival_after_return(const executor* e, bool sub_group,
+                                                                        std::uint32_t returned) {
+  if (sub_group)
+    divergence("work-item " + std::to_string(e->current) + " reached a sub-group operation after " +
+               std::to_string(returned) + " work-items of its sub-group returned");
+  divergence("work-item " + std::to_string(e->current) + " reached a barrier after " + std::to_string(returned) +
+             " of " + std::to_string(e->n) + " work-items returned");
+}
+[[noreturn]] __attribute__((noinline, cold)) void different_operations(bool sub_group) {
+  if (sub_group) divergence("work-items of one sub-group meet at different sub-group operations");
+  divergence("work-items of one work-group meet at different barriers or collectives");
 }
 
 void collective_wait(sync_scope scope, complete_fn fn) {
   executor* e = tl_exec;
-  if (!e || !e->in_kernel) throw_outside_kernel("a barrier");
-  if (e->req->basic) kernel_fault("barrier in a kernel without work-groups", "");
-  check_abandoned(e);
-  const std::size_t i = e->current;
-  if (scope == sync_scope::work_group) {
-    if (e->done > 0)
-      divergence("work-item " + std::to_string(i) + " reached a barrier after " + std::to_string(e->done) +
-                 " of " + std::to_string(e->n) + " work-items returned");
-    if (e->wg_arrived == 0)
-      e->wg_kind = fn;
-    else if (e->wg_kind != fn)
-      divergence("work-items of one work-group meet at different barriers or collectives");
-    if (++e->wg_arrived == e->n) {
-      e->wg_arrived = 0;
-      if (fn) fn(e->slots.data(), e->n);
-      release(e, 0, e->n, i);
-      return;
-    }
-  } else {
-    const std::size_t sg = i >> e->sg_shift;
-    const std::size_t first = sg * e->sg_size;
-    const std::size_t count = std::min(e->sg_size, e->n - first);
-    if (e->sg_done[sg] > 0)
-      divergence("work-item " + std::to_string(i) + " reached a sub-group operation after " +
-                 std::to_string(e->sg_done[sg]) + " work-items of its sub-group returned");
-    if (e->sg_arrived[sg] == 0)
-      e->sg_kind[sg] = fn;
-    else if (e->sg_kind[sg] != fn)
-      divergence("work-items of one sub-group meet at different sub-group operations");
-    if (++e->sg_arrived[sg] == count) {
-      e->sg_arrived[sg] = 0;
-      if (fn) fn(e->slots.data() + first, count);
-      release(e, first, count, i);
-      return;
-    }
+  if (__builtin_expect(!e || !e->has_groups, 0))
+    no_group_operation(e, "a barrier", "barrier in a kernel without work-groups");
+  const bool sub_group = scope == sync_scope::sub_group;
+  std::uint32_t first = 0, count = e->n, returned = e->done;
+  std::uint32_t* arrived = &e->wg_arrived;
+  complete_fn* kind = &e->wg_kind;
+  if (sub_group) {
+    const std::uint32_t sg = e->current >> e->sg_shift;
+    first = sg << e->sg_shift;
+    count = std::min(e->sg_size, e->n - first);
+    returned = e->sg_done[sg];
+    arrived = &e->sg_arrived[sg];
+    kind = &e->sg_kind[sg];
+  }
+  if (__builtin_expect(returned > 0, 0)) arrival_after_return(e, sub_group, returned);
+  if (*arrived == 0)
+    *kind = fn;
+  else if (__builtin_expect(*kind != fn, 0))
+    different_operations(sub_group);
+  if (++*arrived == count) {
+    *arrived = 0;
+    complete_round(e, first, count, fn);
+    return;
   }
   wait_here(e);
-}
-
-std::byte* local_memory_base() {
-  executor* e = tl_exec;
-  if (!e || !e->in_kernel) throw_outside_kernel("local_accessor access");
-  return e->local.data;
 }
 
 void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent, std::size_t elem_size) {
@@ -634,28 +634,18 @@ void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent
   throw sycl::exception(errc::invalid, std::string(what) + " outside a running kernel");
 }
 
-std::byte* slm_base() {
-  executor* e = tl_exec;
-  if (!e || !e->in_kernel) throw_outside_kernel("shared local memory access");
-  if (!e->slm.data) e->slm.reserve(slm_capacity);
-  return e->slm.data;
-}
-
-std::size_t slm_size() {
-  executor* e = tl_exec;
-  return e && e->in_kernel ? e->slm_bytes : 0;
-}
-
 void slm_set_size(std::size_t bytes) {
   executor* e = tl_exec;
   if (!e || !e->in_kernel) throw_outside_kernel("slm_init");
   if (bytes > slm_capacity)
     kernel_fault("shared local memory over capacity", "slm_init of " + std::to_string(bytes) + " bytes, limit " +
                                                           std::to_string(slm_capacity));
-  if (bytes <= e->slm_bytes) return;
-  std::byte* base = slm_base();
-  std::memset(base + e->slm_bytes, 0xFF, bytes - e->slm_bytes);
-  e->slm_bytes = bytes;
+  kernel_view& v = tl_kernel_view;
+  if (bytes <= v.slm_bytes) return;
+  if (!e->slm.data) e->slm.reserve(slm_capacity);
+  v.slm = e->slm.data;
+  std::memset(v.slm + v.slm_bytes, 0xFF, bytes - v.slm_bytes);
+  v.slm_bytes = bytes;
 }
 
 void work_group_barrier() { collective_wait(sync_scope::work_group, nullptr); }

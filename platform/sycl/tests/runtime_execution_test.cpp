@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -435,6 +436,31 @@ TEST(RuntimeExecution, ConcurrentSubmitters) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The thread count is a run-time setting, read at every launch; 0 goes back to the default.
+TEST(RuntimeExecution, ThreadCountSetAtRunTime) {
+  const size_t initial = sycl::detail::thread_count();
+  sycl::queue q;
+  auto threads_used = [&] {
+    std::vector<std::thread::id> ids(256);
+    std::thread::id* p = ids.data();
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(256 * 2, 2), [=](sycl::nd_item<1> it) {
+        it.barrier();
+        if (it.get_local_id(0) == 0) p[it.get_group_linear_id()] = std::this_thread::get_id();
+      });
+    });
+    std::sort(ids.begin(), ids.end());
+    return std::vector<std::thread::id>(ids.begin(), std::unique(ids.begin(), ids.end()));
+  };
+  sycl::detail::set_thread_count(2);
+  EXPECT_EQ(sycl::detail::thread_count(), 2u);
+  EXPECT_LE(threads_used().size(), 2u);
+  sycl::detail::set_thread_count(1);
+  EXPECT_EQ(threads_used(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  sycl::detail::set_thread_count(0);
+  EXPECT_EQ(sycl::detail::thread_count(), initial);
 }
 
 TEST(RuntimeExecution, SubmitReturnsCompleteEventAndAcceptsCodeLocation) {

@@ -54,21 +54,46 @@ void check_collective_type() {
   static_assert(sizeof(T) <= sync_value_max, "collective values are at most 64 bytes");
 }
 
-template <class T>
-T slot_in(const sync_slot& s) {
+// Where a slot holds a collective's input (InCount values of T), its result (one T) and its
+// argument: all in the slot's first cache line when they fit (the completing work-item reads and
+// writes every participant's slot), else in lines of their own.
+template <class T, std::size_t InCount = 1>
+struct slot_layout {
+  static constexpr bool compact = InCount * sizeof(T) <= 24 && sizeof(T) <= 24;
+  static constexpr std::size_t in = 0;
+  static constexpr std::size_t out = compact ? 24 : 64;
+  static constexpr std::size_t arg = compact ? 48 : 128;
+};
+
+template <class T, std::size_t InCount = 1>
+T slot_in(const sync_slot& s, std::size_t k = 0) {
   T v;
-  std::memcpy(static_cast<void*>(&v), s.in, sizeof(T));
+  std::memcpy(static_cast<void*>(&v), s.bytes + slot_layout<T, InCount>::in + k * sizeof(T), sizeof(T));
   return v;
 }
-template <class T>
+template <class T, std::size_t InCount = 1>
+void set_in(sync_slot& s, const T& v, std::size_t k = 0) {
+  std::memcpy(s.bytes + slot_layout<T, InCount>::in + k * sizeof(T), static_cast<const void*>(&v), sizeof(T));
+}
+template <class T, std::size_t InCount = 1>
 T slot_out(const sync_slot& s) {
   T v;
-  std::memcpy(static_cast<void*>(&v), s.out, sizeof(T));
+  std::memcpy(static_cast<void*>(&v), s.bytes + slot_layout<T, InCount>::out, sizeof(T));
   return v;
 }
-template <class T>
+template <class T, std::size_t InCount = 1>
 void set_out(sync_slot& s, const T& v) {
-  std::memcpy(s.out, static_cast<const void*>(&v), sizeof(T));
+  std::memcpy(s.bytes + slot_layout<T, InCount>::out, static_cast<const void*>(&v), sizeof(T));
+}
+template <class T, std::size_t InCount = 1>
+std::int64_t slot_arg(const sync_slot& s) {
+  std::int64_t a;
+  std::memcpy(&a, s.bytes + slot_layout<T, InCount>::arg, sizeof a);
+  return a;
+}
+template <class T, std::size_t InCount = 1>
+void set_arg(sync_slot& s, std::int64_t a) {
+  std::memcpy(s.bytes + slot_layout<T, InCount>::arg, &a, sizeof a);
 }
 
 // Each participant j supplies a source index in `arg` relative to itself (kind decides how); a
@@ -79,7 +104,7 @@ enum class shuffle_kind { down, up, xor_, select };
 template <class T, shuffle_kind K>
 void complete_shuffle(sync_slot* s, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) {
-    const std::uint64_t a = static_cast<std::uint64_t>(s[j].arg);
+    const std::uint64_t a = static_cast<std::uint64_t>(slot_arg<T>(s[j]));
     std::uint64_t src;
     switch (K) {
       case shuffle_kind::down: src = j + a; break;
@@ -93,9 +118,9 @@ void complete_shuffle(sync_slot* s, std::size_t n) {
 
 template <class T>
 void complete_broadcast(sync_slot* s, std::size_t n) {
-  const std::uint64_t src = static_cast<std::uint64_t>(s[0].arg);
+  const std::uint64_t src = static_cast<std::uint64_t>(slot_arg<T>(s[0]));
   for (std::size_t j = 0; j < n; ++j)
-    if (static_cast<std::uint64_t>(s[j].arg) != src)
+    if (static_cast<std::uint64_t>(slot_arg<T>(s[j])) != src)
       kernel_fault("non-uniform group_broadcast source", "work-items name different sources");
   if (src >= n)
     kernel_fault("group_broadcast source out of range",
@@ -122,14 +147,13 @@ void complete_inclusive_scan(sync_slot* s, std::size_t n) {
   }
 }
 
-// `in` holds the value followed by the start value of the scan.
+// The input is the value followed by the start value of the scan.
 template <class T, class Op>
 void complete_exclusive_scan(sync_slot* s, std::size_t n) {
-  T acc;
-  std::memcpy(static_cast<void*>(&acc), s[0].in + sizeof(T), sizeof(T));
+  T acc = slot_in<T, 2>(s[0], 1);
   for (std::size_t j = 0; j < n; ++j) {
-    const T x = slot_in<T>(s[j]);
-    set_out(s[j], acc);
+    const T x = slot_in<T, 2>(s[j]);
+    set_out<T, 2>(s[j], acc);
     acc = static_cast<T>(Op{}(acc, x));
   }
 }
@@ -138,8 +162,8 @@ template <class G, class T>
 T run_collective(const G&, const T& x, std::int64_t arg, complete_fn fn) {
   check_collective_type<T>();
   sync_slot* s = collective_slot();
-  std::memcpy(s->in, static_cast<const void*>(&x), sizeof(T));
-  s->arg = arg;
+  set_in(*s, x);
+  set_arg<T>(*s, arg);
   collective_wait(group_scope<G>::value, fn);
   return slot_out<T>(*s);
 }
@@ -235,11 +259,10 @@ T exclusive_scan_over_group(const G&, V v, T init, Op) {
   detail::check_collective_type<T>();
   const T x = static_cast<T>(v);
   detail::sync_slot* s = detail::collective_slot();
-  std::memcpy(s->in, static_cast<const void*>(&x), sizeof(T));
-  std::memcpy(s->in + sizeof(T), static_cast<const void*>(&init), sizeof(T));
-  s->arg = 0;
+  detail::set_in<T, 2>(*s, x, 0);
+  detail::set_in<T, 2>(*s, init, 1);
   detail::collective_wait(detail::group_scope<G>::value, &detail::complete_exclusive_scan<T, Op>);
-  return detail::slot_out<T>(*s);
+  return detail::slot_out<T, 2>(*s);
 }
 template <class G, class T, class Op>
 T exclusive_scan_over_group(const G& g, T x, Op op) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sycl/detail/work_item.hpp>
+
 namespace sycl {
 inline namespace _V1 {
 namespace detail {
@@ -42,11 +44,17 @@ struct launch_request {
 // Validates (nd-range limits) and runs the launch to completion; errors propagate as exceptions.
 void run_launch(const launch_request& req);
 
-// One participant's exchange slot for a collective operation.
-struct sync_slot {
-  alignas(64) unsigned char in[64];
-  unsigned char out[64];
-  std::int64_t arg;
+// Threads a launch runs on, the submitting thread included: what set_thread_count gave (n >= 1),
+// else the setting SYCLCPU_THREADS, else every hardware thread. set_thread_count(0) goes back to
+// the default. Takes effect from the next launch.
+std::size_t thread_count();
+void set_thread_count(std::size_t n);
+
+// One participant's exchange slot for a collective operation: its value in, its result out and an
+// argument (a shuffle's source or distance). The front end places them (group_algorithm.hpp); the
+// runtime only hands slots over.
+struct alignas(64) sync_slot {
+  unsigned char bytes[192];
 };
 constexpr std::size_t sync_value_max = 64;
 
@@ -56,16 +64,26 @@ enum class sync_scope { work_group, sub_group };
 // operations are a divergence.
 using complete_fn = void (*)(sync_slot* slots, std::size_t count);
 
-sync_slot* collective_slot();  // the current work-item's slot
+[[noreturn]] void no_collective_here();  // faults for a group operation outside an nd-range kernel
+// The current work-item's slot.
+inline sync_slot* collective_slot() {
+  sync_slot* s = tl_kernel_view.slot;
+  if (__builtin_expect(s == nullptr, 0)) no_collective_here();
+  return s;
+}
 // Waits until every participant of the scope has arrived at this operation, then returns with the
 // current work-item's `out` filled in. A null `fn` is a plain barrier.
 void collective_wait(sync_scope scope, complete_fn fn);
 
+[[noreturn]] void throw_outside_kernel(const char* what);
+
 // This work-group's local_accessor storage (poisoned with 0xFF at work-group start); throws
 // outside a kernel.
-std::byte* local_memory_base();
-
-[[noreturn]] void throw_outside_kernel(const char* what);
+inline std::byte* local_memory_base() {
+  std::byte* p = tl_kernel_view.local;
+  if (__builtin_expect(p == nullptr, 0)) throw_outside_kernel("local_accessor access");
+  return p;
+}
 
 // Device queries behind sycl::device::get_info (read the property table afresh every time).
 std::size_t device_max_work_group_size(int index);

@@ -8,10 +8,23 @@ namespace sycl {
 inline namespace _V1 {
 namespace detail {
 
+struct sync_slot;
+
+// The running work-group and work-item as the header-only front end reads them: one thread-local
+// record that the runtime keeps current at every switch between work-items (initial-exec, so a
+// single load away from any module). Outside a kernel every field is null or 0.
+struct kernel_view {
+  sync_slot* slot;        // the current work-item's exchange slot (nd-range kernels only)
+  std::byte* local;       // the work-group's local_accessor storage (nd-range kernels only)
+  std::byte* slm;         // the work-group's shared local memory, once sized
+  std::size_t slm_bytes;  // bytes set by slm_init, 0 before it
+};
+extern __thread kernel_view tl_kernel_view __attribute__((tls_model("initial-exec")));
+
 // Valid only while a kernel runs, on the fiber of the current work-item.
 constexpr std::size_t slm_capacity = 128 * 1024;  // bytes of shared local memory per work-group
-std::byte* slm_base();                             // this work-group's shared local memory
-std::size_t slm_size();                            // bytes set by slm_init, 0 before it
+inline std::byte* slm_base() { return tl_kernel_view.slm; }         // this work-group's shared local memory
+inline std::size_t slm_size() { return tl_kernel_view.slm_bytes; }  // bytes set by slm_init, 0 before it
 // Checks bytes <= slm_capacity (fault otherwise) and fills [0, bytes) with the 0xFF poison the first
 // time a work-group initialises it. Later calls in the same work-group may only keep or grow the size.
 void slm_set_size(std::size_t bytes);
