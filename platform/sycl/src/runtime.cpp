@@ -47,15 +47,24 @@ constexpr std::size_t int_max = static_cast<std::size_t>(std::numeric_limits<int
 // Thrown on a fiber of a launch that another work-item has already ended; never recorded.
 struct launch_abandoned {};
 
-// The kernel's name from the __PRETTY_FUNCTION__ text "... [with T = <name>]".
+// Where the kernel's name lies in the __PRETTY_FUNCTION__ text "... [with T = <name>]" (the whole
+// text when it has no such part). No allocation: the signal handler uses it too.
+struct name_span {
+  const char* begin;
+  std::size_t size;
+};
+name_span kernel_name_span(const char* text) {
+  if (!text) return {"<unnamed kernel>", 16};
+  const char* at = std::strstr(text, "[with T = ");
+  if (!at) return {text, std::strlen(text)};
+  at += 10;
+  const char* end = std::strrchr(at, ']');
+  return {at, end ? static_cast<std::size_t>(end - at) : std::strlen(at)};
+}
+
 std::string kernel_name_of(const char* text) {
-  if (!text) return "<unnamed kernel>";
-  std::string s = text;
-  const std::size_t at = s.find("[with T = ");
-  if (at == std::string::npos) return s;
-  std::size_t end = s.rfind(']');
-  if (end == std::string::npos || end < at) end = s.size();
-  return s.substr(at + 10, end - at - 10);
+  const name_span n = kernel_name_span(text);
+  return std::string(n.begin, n.size);
 }
 
 struct launch_state {
@@ -92,6 +101,15 @@ struct aligned_buffer {
     if (n <= size) return;
     ::operator delete(data, std::align_val_t(64));
     data = static_cast<std::byte*>(::operator new(n, std::align_val_t(64)));
+    size = n;
+  }
+  // As reserve, keeping the first `keep` bytes.
+  void grow(std::size_t n, std::size_t keep) {
+    if (n <= size) return;
+    std::byte* fresh = static_cast<std::byte*>(::operator new(n, std::align_val_t(64)));
+    if (keep) std::memcpy(fresh, data, keep);
+    ::operator delete(data, std::align_val_t(64));
+    data = fresh;
     size = n;
   }
 };
@@ -139,9 +157,48 @@ struct executor {
 // Initial-exec: read at every barrier and local-memory access; one pointer of static TLS.
 __attribute__((tls_model("initial-exec"))) thread_local executor* tl_exec = nullptr;
 
+// Bounded text for the signal handler: no allocation, no locale, no stdio.
+struct signal_text {
+  char* buf;
+  std::size_t cap;
+  std::size_t len = 0;
+  void put(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n && len < cap; ++i) buf[len++] = s[i];
+    buf[len < cap ? len : cap - 1] = '\0';
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void put(std::size_t v) {
+    char d[24];
+    std::size_t n = 0;
+    do d[sizeof d - 1 - n++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
+    put(d + sizeof d - n, n);
+  }
+};
+
+// Asked inside the SIGSEGV handler on the faulting thread: is it the running work-item's overflow?
+bool describe_overflow(const void* addr, const void* sp, char* buf, std::size_t len) {
+  const executor* e = tl_exec;
+  if (!e || !e->in_kernel || !e->req || e->req->basic || e->n < 2 || e->current >= e->items.size()) return false;
+  const item_rec& it = e->items[e->current];
+  if (it.status != item_running || !is_overflow_of(it.stack, addr, sp)) return false;
+  signal_text out{buf, len};
+  out.put("work-item stack overflow in ");
+  const name_span name = kernel_name_span(e->req->name);
+  out.put(name.begin, name.size);
+  out.put(" (work-group ");
+  out.put(e->group);
+  out.put(", work-item ");
+  out.put(e->current);
+  out.put("); raise SYCLCPU_STACK_SIZE");
+  return true;
+}
+
 executor& this_thread_executor() {
   thread_local std::unique_ptr<executor> own;
-  if (!own) own = std::make_unique<executor>();
+  if (!own) {
+    prepare_fiber_thread(&describe_overflow);
+    own = std::make_unique<executor>();
+  }
   return *own;
 }
 
@@ -545,10 +602,10 @@ void check_geometry(launch_request& req) {
     throw sycl::exception(errc::kernel_not_supported,
                           "required sub-group size " + std::to_string(req.sub_group_size) +
                               " is not one of the device's sub-group sizes 8, 16, 32");
-  if (req.local_bytes > slm_capacity)
+  if (req.local_bytes > req.local_mem_size)
     throw sycl::exception(errc::memory_allocation,
                           "local memory of " + std::to_string(req.local_bytes) + " bytes exceeds the device's " +
-                              std::to_string(slm_capacity) + " bytes per work-group");
+                              std::to_string(req.local_mem_size) + " bytes per work-group");
   g.local_count = local_total;
   g.group_count = total ? groups : 0;
 }
@@ -637,7 +694,6 @@ void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent
 std::byte* slm_base() {
   executor* e = tl_exec;
   if (!e || !e->in_kernel) throw_outside_kernel("shared local memory access");
-  if (!e->slm.data) e->slm.reserve(slm_capacity);
   return e->slm.data;
 }
 
@@ -649,12 +705,17 @@ std::size_t slm_size() {
 void slm_set_size(std::size_t bytes) {
   executor* e = tl_exec;
   if (!e || !e->in_kernel) throw_outside_kernel("slm_init");
-  if (bytes > slm_capacity)
-    kernel_fault("shared local memory over capacity", "slm_init of " + std::to_string(bytes) + " bytes, limit " +
-                                                          std::to_string(slm_capacity));
+  const std::size_t accessors = e->req->local_bytes, device = e->req->local_mem_size;
+  if (bytes > device - accessors)
+    throw sycl::exception(
+        errc::memory_allocation,
+        fault_text(e, "shared local memory over capacity",
+                   "slm_init of " + std::to_string(bytes) + " bytes beside " + std::to_string(accessors) +
+                       " bytes of local_accessor memory exceeds the device's " + std::to_string(device) +
+                       " bytes of local memory"));
   if (bytes <= e->slm_bytes) return;
-  std::byte* base = slm_base();
-  std::memset(base + e->slm_bytes, 0xFF, bytes - e->slm_bytes);
+  e->slm.grow(bytes, e->slm_bytes);
+  std::memset(e->slm.data + e->slm_bytes, 0xFF, bytes - e->slm_bytes);
   e->slm_bytes = bytes;
 }
 
@@ -681,6 +742,7 @@ void handler::launch(detail::launch_request& req) {
   launched_ = true;
   req.local_bytes = local_bytes_;
   req.max_work_group_size = detail::device_max_work_group_size(device_);
+  req.local_mem_size = detail::device_local_mem_size(device_);
   detail::run_launch(req);
 }
 

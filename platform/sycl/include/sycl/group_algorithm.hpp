@@ -71,9 +71,9 @@ void set_out(sync_slot& s, const T& v) {
   std::memcpy(s.out, static_cast<const void*>(&v), sizeof(T));
 }
 
-// Each participant j supplies a source index in `arg` relative to itself (kind decides how); a
-// source outside the participants gives j its own value, as the hardware shuffles leave
-// out-of-range lanes unspecified.
+// Each participant j supplies a source index in `arg` relative to itself (kind decides how). The
+// hardware leaves a source outside the participants unspecified: j gets the 0xFF poison (NaN in
+// every float type, all ones in integers), so a kernel that uses such a value shows it.
 enum class shuffle_kind { down, up, xor_, select };
 
 template <class T, shuffle_kind K>
@@ -87,7 +87,10 @@ void complete_shuffle(sync_slot* s, std::size_t n) {
       case shuffle_kind::xor_: src = j ^ a; break;
       default: src = a; break;
     }
-    set_out(s[j], slot_in<T>(s[src < n ? src : j]));
+    if (src < n)
+      set_out(s[j], slot_in<T>(s[src]));
+    else
+      std::memset(s[j].out, 0xFF, sizeof(T));
   }
 }
 

@@ -9,11 +9,11 @@ inline namespace _V1 {
 namespace detail {
 
 // Valid only while a kernel runs, on the fiber of the current work-item.
-constexpr std::size_t slm_capacity = 128 * 1024;  // bytes of shared local memory per work-group
-std::byte* slm_base();                             // this work-group's shared local memory
-std::size_t slm_size();                            // bytes set by slm_init, 0 before it
-// Checks bytes <= slm_capacity (fault otherwise) and fills [0, bytes) with the 0xFF poison the first
-// time a work-group initialises it. Later calls in the same work-group may only keep or grow the size.
+std::byte* slm_base();   // this work-group's shared local memory
+std::size_t slm_size();  // bytes set by slm_init, 0 before it
+// Checks that bytes and the kernel's local_accessors together fit the device's local memory
+// (errc::memory_allocation otherwise) and fills [0, bytes) with the 0xFF poison the first time a
+// work-group initialises it. Later calls in the same work-group may only keep or grow the size.
 void slm_set_size(std::size_t bytes);
 void work_group_barrier();  // the barrier of the current work-group (fence included)
 bool in_kernel();           // true inside a running kernel
