@@ -28,6 +28,7 @@
 #include <sycl/local_accessor.hpp>
 
 #include "fiber.hpp"
+#include "race_check.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -152,6 +153,7 @@ struct executor {
   aligned_buffer local;
   aligned_buffer slm;
   std::size_t slm_bytes = 0;
+  race_shadow race;  // used only while the race checker is on
 };
 
 // Initial-exec: read at every barrier and local-memory access; one pointer of static TLS.
@@ -202,7 +204,9 @@ executor& this_thread_executor() {
   return *own;
 }
 
-std::string fault_text(const executor* e, const char* kind, const std::string& detail) {
+// "<kind> in <kernel>: <detail> (work-group g, work-item l)", without the work-item for faults of a
+// whole work-group.
+std::string fault_text(const executor* e, const char* kind, const std::string& detail, bool name_item = true) {
   std::string s = kind;
   s += " in ";
   s += kernel_name_of(e->req->name);
@@ -210,8 +214,9 @@ std::string fault_text(const executor* e, const char* kind, const std::string& d
     s += ": ";
     s += detail;
   }
-  s += " (work-group " + std::to_string(e->group) + ", work-item " + std::to_string(e->current) + ")";
-  return s;
+  s += " (work-group " + std::to_string(e->group);
+  if (name_item) s += ", work-item " + std::to_string(e->current);
+  return s + ")";
 }
 
 [[noreturn]] void divergence(const std::string& detail) {
@@ -297,6 +302,7 @@ void release(executor* e, std::size_t first, std::size_t count, std::size_t self
 }
 
 void item_finished(executor* e, std::size_t i) {
+  if (race_check_on) e->race.segment_end(i, e->local.data);
   e->items[i].status = item_done;
   ++e->done;
   if (e->wg_arrived > 0)
@@ -353,6 +359,7 @@ void reset_group(executor* e, std::size_t group, std::size_t n) {
   std::fill_n(e->sg_kind.begin(), nsg, nullptr);
   if (e->req->local_bytes) std::memset(e->local.data, 0xFF, e->req->local_bytes);
   e->slm_bytes = 0;
+  if (race_check_on) e->race.begin_group(n, e->sg_shift, e->req->local_bytes);
 }
 
 void run_group_fibers(executor* e) {
@@ -640,6 +647,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
   if (e->req->basic) kernel_fault("barrier in a kernel without work-groups", "");
   check_abandoned(e);
   const std::size_t i = e->current;
+  if (race_check_on) e->race.segment_end(i, e->local.data);
   if (scope == sync_scope::work_group) {
     if (e->done > 0)
       divergence("work-item " + std::to_string(i) + " reached a barrier after " + std::to_string(e->done) +
@@ -650,6 +658,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
       divergence("work-items of one work-group meet at different barriers or collectives");
     if (++e->wg_arrived == e->n) {
       e->wg_arrived = 0;
+      if (race_check_on) e->race.work_group_synced();
       if (fn) fn(e->slots.data(), e->n);
       release(e, 0, e->n, i);
       return;
@@ -667,6 +676,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
       divergence("work-items of one sub-group meet at different sub-group operations");
     if (++e->sg_arrived[sg] == count) {
       e->sg_arrived[sg] = 0;
+      if (race_check_on) e->race.sub_group_synced(sg);
       if (fn) fn(e->slots.data() + first, count);
       release(e, first, count, i);
       return;
@@ -714,12 +724,37 @@ void slm_set_size(std::size_t bytes) {
                        " bytes of local_accessor memory exceeds the device's " + std::to_string(device) +
                        " bytes of local memory"));
   if (bytes <= e->slm_bytes) return;
+  if (race_check_on) e->race.slm_resized(bytes);
   e->slm.grow(bytes, e->slm_bytes);
   std::memset(e->slm.data + e->slm_bytes, 0xFF, bytes - e->slm_bytes);
   e->slm_bytes = bytes;
 }
 
 void work_group_barrier() { collective_wait(sync_scope::work_group, nullptr); }
+
+bool race_check_on = [] {
+  const char* s = std::getenv("SYCLCPU_RACECHECK");
+  return s && *s && std::strcmp(s, "0") != 0;
+}();
+
+void set_race_check(bool on) { race_check_on = on; }
+
+void slm_race_access(std::uint32_t offset, std::size_t bytes, bool write) {
+  executor* e = tl_exec;
+  if (e && e->in_kernel && !e->req->basic) e->race.slm_access(e->current, offset, bytes, write);
+}
+
+void local_race_touch(const void* element, std::size_t bytes) {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel || e->req->basic) return;
+  const std::size_t offset = static_cast<std::size_t>(static_cast<const std::byte*>(element) - e->local.data);
+  e->race.local_touch(e->current, offset, bytes, e->local.data);
+}
+
+void group_fault(const char* kind, const std::string& detail) {
+  const executor* e = tl_exec;
+  throw sycl::exception(errc::runtime, fault_text(e, kind, detail, false));
+}
 
 bool in_kernel() {
   const executor* e = tl_exec;

@@ -11,6 +11,8 @@
 
 #include <sycl/ext/esimd.hpp>
 
+#include "scoped_settings.hpp"
+
 namespace {
 
 namespace esimd = sycl::ext::esimd;
@@ -108,37 +110,141 @@ struct private_array_overflow_kernel {
   }
 };
 
+// Each round writes the work-item's own slot and reads its neighbour's (Step away; the first and last
+// work-items read their own where there is none); `barriers` says which of the two barriers of a
+// correct round it keeps.
+enum barriers { none = 0, after_write = 1, after_read = 2, both = 3 };
+template <class T, int Barriers, int Step>
+struct neighbour_kernel {
+  sycl::local_accessor<T, 1> slots;
+  std::uint32_t* out;
+  void operator()(sycl::nd_item<1> it) const {
+    const std::size_t l = it.get_local_id(0), n = it.get_local_range(0);
+    T v = static_cast<T>(l + 1);
+    for (int round = 0; round < 2; ++round) {
+      slots[l] = v;
+      if (Barriers & after_write) it.barrier(sycl::access::fence_space::local_space);
+      const long j = static_cast<long>(l) + Step;
+      v = slots[j < 0 || j >= static_cast<long>(n) ? l : static_cast<std::size_t>(j)];
+      if (Barriers & after_read) it.barrier(sycl::access::fence_space::local_space);
+    }
+    if (l == 0) std::memcpy(out, &v, 4);
+  }
+};
+
+// Work-item 0 (sub-group 0) hands a value to work-item 16 (sub-group 1) behind a sub-group barrier only.
+struct sub_group_barrier_handoff_kernel {
+  sycl::local_accessor<float, 1> slot;
+  std::uint32_t* out;
+  SYCL_REQD_SUB_GROUP_SIZE(16)
+  void operator()(sycl::nd_item<1> it) const {
+    if (it.get_local_id(0) == 0) slot[0] = 1.0f;
+    sycl::group_barrier(it.get_sub_group());
+    if (it.get_local_id(0) == 16) *out = static_cast<std::uint32_t>(slot[0]);
+  }
+};
+
+// The same hand-off inside one sub-group: ordered by its barrier.
+struct sub_group_barrier_inside_kernel {
+  sycl::local_accessor<float, 1> slot;
+  std::uint32_t* out;
+  SYCL_REQD_SUB_GROUP_SIZE(16)
+  void operator()(sycl::nd_item<1> it) const {
+    if (it.get_local_id(0) == 0) slot[0] = 1.0f;
+    sycl::group_barrier(it.get_sub_group());
+    if (it.get_local_id(0) == 15) *out = static_cast<std::uint32_t>(slot[0]);
+  }
+};
+
+struct slm_handoff_without_barrier_kernel {
+  std::uint32_t* out;
+  void operator()(sycl::nd_item<1> it) const SYCL_ESIMD_KERNEL {
+    esimd::slm_init<64>();
+    const std::uint32_t l = static_cast<std::uint32_t>(it.get_local_id(0));
+    esimd::slm_block_store<float, 4>(16 * l, esimd::simd<float, 4>(float(l)));
+    const esimd::simd<float, 4> next = esimd::slm_block_load<float, 4>(16 * (l == 0 ? 0 : l - 1));
+    if (l == 0) *out = static_cast<std::uint32_t>(next[0]);
+  }
+};
+
+struct slm_unwritten_read_kernel {
+  std::uint32_t* out;
+  void operator()(sycl::nd_item<1> it) const SYCL_ESIMD_KERNEL {
+    esimd::slm_init<256>();
+    if (it.get_local_id(0) == 0) esimd::slm_scalar_store<std::uint32_t>(0, 5u);
+    esimd::barrier();
+    *out = esimd::slm_scalar_load<std::uint32_t>(4 * static_cast<std::uint32_t>(it.get_local_id(0)));
+  }
+};
+
+struct pointer_past_accessor_kernel {
+  sycl::local_accessor<float, 1> a, b;
+  void operator()(sycl::nd_item<1> it) const {
+    auto p = a.get_pointer();
+    p[it.get_local_id(0) + 16] = 1.0f;  // past a's 16 elements, into b
+    b[0] = 0.0f;
+  }
+};
+
+struct select_outside_sub_group_kernel {
+  std::uint32_t* out;
+  SYCL_REQD_SUB_GROUP_SIZE(8)
+  void operator()(sycl::nd_item<1> it) const {
+    const sycl::sub_group sg = it.get_sub_group();
+    *out = sycl::select_from_group(sg, 7u, sycl::id<1>(sg.get_local_id()[0] + 4));
+  }
+};
+
 enum class outcome { observed, dies };
+
+// The settings a case runs under (the race checker is off unless it says so).
+using syclcpu_test::settings;
+using syclcpu_test::scoped_settings;
 
 struct fault_case {
   const char* name;
   const char* wrong;  // what the kernel does wrong
+  settings under;
   outcome how;
   std::function<std::string()> run;
   const char* expected;  // in the observation (a regular expression for a death)
 };
+
 
 template <class K>
 std::string run_nd(std::size_t global, std::size_t local, K k, const std::uint32_t* out) {
   return observe([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<1>(global, local), k); }, out);
 }
 
+// A kernel with one local_accessor<T> of `count` elements as its first member.
+template <class K, class T = float>
+std::string run_local(std::size_t local, std::size_t count, std::uint32_t* out) {
+  return observe(
+      [&](sycl::handler& h) {
+        sycl::local_accessor<T, 1> a(sycl::range<1>(count), h);
+        h.parallel_for(sycl::nd_range<1>(local, local), K{a, out});
+      },
+      out);
+}
+
+constexpr settings checked{true};
+
 // Kernel output words; each case writes only its own.
 std::uint32_t out_word[16];
 
 const fault_case fault_cases[] = {
-    {"simd_index_past_end", "reads lane 8 of a simd<float, 8>", outcome::observed,
+    {"simd_index_past_end", "reads lane 8 of a simd<float, 8>", {}, outcome::observed,
      [] { return run_nd(4, 4, simd_index_past_end_kernel{&out_word[0]}, &out_word[0]); },
      "simd index out of range in {anonymous}::simd_index_past_end_kernel: lane 8 of 8 lanes "
      "(work-group 0, work-item 0)"},
-    {"view_index_past_end", "writes element 4 of a 4-element select view", outcome::observed,
+    {"view_index_past_end", "writes element 4 of a 4-element select view", {}, outcome::observed,
      [] { return run_nd(1, 1, view_index_past_end_kernel{&out_word[1]}, &out_word[1]); },
      "simd index out of range in {anonymous}::view_index_past_end_kernel: lane 4 of 4 lanes"},
-    {"unwritten_simd_lane", "reads a lane of a default-constructed simd", outcome::observed,
+    {"unwritten_simd_lane", "reads a lane of a default-constructed simd", {}, outcome::observed,
      [] { return run_nd(2, 2, unwritten_simd_kernel{&out_word[2]}, &out_word[2]); }, "result 0xffffffff"},
-    {"shuffle_past_sub_group", "shifts lane 16 into lane 15 of a 16-lane sub-group", outcome::observed,
+    {"shuffle_past_sub_group", "shifts lane 16 into lane 15 of a 16-lane sub-group", {}, outcome::observed,
      [] { return run_nd(32, 32, shuffle_past_sub_group_kernel{&out_word[3]}, &out_word[3]); }, "result 0xffffffff"},
-    {"local_accessor_and_slm_over_budget", "128 KiB of slm_init beside a 64-byte local_accessor", outcome::observed,
+    {"local_accessor_and_slm_over_budget", "128 KiB of slm_init beside a 64-byte local_accessor", {}, outcome::observed,
      [] {
        return observe(
            [&](sycl::handler& h) {
@@ -150,7 +256,7 @@ const fault_case fault_cases[] = {
      "[memory_allocation] shared local memory over capacity in "
      "{anonymous}::local_and_slm_over_budget_kernel: slm_init of 131072 bytes beside 64 bytes of "
      "local_accessor memory exceeds the device's 131072 bytes of local memory (work-group 0, work-item 0)"},
-    {"local_accessors_over_device_budget", "two 40 KiB local_accessors on a device with 64 KiB", outcome::observed,
+    {"local_accessors_over_device_budget", "two 40 KiB local_accessors on a device with 64 KiB", {}, outcome::observed,
      [] {
        sycl::detail::device_properties p = sycl::detail::get_device_properties(0);
        p.local_mem_size = 64 * 1024;
@@ -164,14 +270,62 @@ const fault_case fault_cases[] = {
        return seen + (out_word[5] ? " (and it ran)" : "");
      },
      "[memory_allocation] local memory of 81920 bytes exceeds the device's 65536 bytes per work-group"},
-    {"stack_overflow_by_recursion", "recurses 64 MiB deep on a 256 KiB work-item stack", outcome::dies,
+    {"stack_overflow_by_recursion", "recurses 64 MiB deep on a 256 KiB work-item stack", {}, outcome::dies,
      [] { return run_nd(2, 2, stack_overflow_kernel{}, nullptr); },
      "work-item stack overflow in \\{anonymous\\}::stack_overflow_kernel \\(work-group 0, work-item 1\\); "
      "raise SYCLCPU_STACK_SIZE"},
-    {"stack_overflow_by_private_array", "keeps a 4 MiB private array", outcome::dies,
+    {"stack_overflow_by_private_array", "keeps a 4 MiB private array", {}, outcome::dies,
      [] { return run_nd(2, 2, private_array_overflow_kernel{&out_word[6]}, &out_word[6]); },
      "work-item stack overflow in \\{anonymous\\}::private_array_overflow_kernel \\(work-group 0, "
      "work-item 0\\); raise SYCLCPU_STACK_SIZE"},
+    {"unwritten_slot_read_forward", "reads the next work-item's slot with no barrier (it has not run yet)", checked,
+     outcome::observed, [] { return run_local<neighbour_kernel<float, none, 1>>(8, 8, &out_word[7]); },
+     "read of unwritten local memory in {anonymous}::neighbour_kernel<float, 0, 1>: work-item 0 reads byte 4, which "
+     "no work-item of the work-group has written (work-group 0)"},
+    {"integer_slots_hide_nothing", "the same with integer slots", checked, outcome::observed,
+     [] { return (run_local<neighbour_kernel<std::int32_t, none, 1>, std::int32_t>(8, 8, &out_word[7])); },
+     "read of unwritten local memory in {anonymous}::neighbour_kernel<int, 0, 1>: work-item 0 reads byte 4"},
+    {"missing_barrier_read_lower", "reads the previous work-item's slot with no barrier", checked, outcome::observed,
+     [] { return run_local<neighbour_kernel<float, none, -1>>(8, 8, &out_word[7]); },
+     "local memory race in {anonymous}::neighbour_kernel<float, 0, -1>: work-item 1 reads byte 0 written by "
+     "work-item 0 since the last barrier (work-group 0)"},
+    {"missing_barrier_after_read", "rewrites its slot in the next round before the neighbour has read it",
+     checked, outcome::observed, [] { return run_local<neighbour_kernel<float, after_write, 1>>(8, 8, &out_word[7]); },
+     "local memory race in {anonymous}::neighbour_kernel<float, 1, 1>: work-item 1 writes byte 4 read by work-item 0 "
+     "since the last barrier (work-group 0)"},
+    {"missing_barrier_after_write", "reads the neighbour's slot of this round without the barrier after the writes",
+     checked, outcome::observed, [] { return run_local<neighbour_kernel<float, after_read, -1>>(8, 8, &out_word[7]); },
+     "local memory race in {anonymous}::neighbour_kernel<float, 2, -1>: work-item 1 reads byte 0 written by "
+     "work-item 0 since the last barrier"},
+    {"correct_rounds_pass", "nothing: both barriers", checked, outcome::observed,
+     [] { return run_local<neighbour_kernel<float, both, 1>>(8, 8, &out_word[7]); }, "result 0x40400000"},
+    {"correct_rounds_pass_unchecked", "nothing: both barriers", {}, outcome::observed,
+     [] { return run_local<neighbour_kernel<float, both, 1>>(8, 8, &out_word[7]); }, "result 0x40400000"},
+    {"sub_group_barrier_across_sub_groups", "orders a hand-off between two sub-groups with a sub-group barrier",
+     checked, outcome::observed, [] { return run_local<sub_group_barrier_handoff_kernel>(32, 1, &out_word[8]); },
+     "local memory race in {anonymous}::sub_group_barrier_handoff_kernel: work-item 16 reads byte 0 written by "
+     "work-item 0 since the last barrier"},
+    {"sub_group_barrier_inside_sub_group", "nothing: the hand-off stays inside the sub-group", checked,
+     outcome::observed, [] { return run_local<sub_group_barrier_inside_kernel>(32, 1, &out_word[8]); },
+     "result 0x00000001"},
+    {"slm_handoff_without_barrier", "reads another work-item's SLM block with no barrier", checked, outcome::observed,
+     [] { return run_nd(4, 4, slm_handoff_without_barrier_kernel{&out_word[9]}, &out_word[9]); },
+     "local memory race in {anonymous}::slm_handoff_without_barrier_kernel: work-item 1 reads byte 0 written by "
+     "work-item 0 since the last barrier"},
+    {"slm_unwritten_read", "reads SLM words that only work-item 0's word was written of", checked, outcome::observed,
+     [] { return run_nd(2, 2, slm_unwritten_read_kernel{&out_word[10]}, &out_word[10]); },
+     "read of unwritten local memory in {anonymous}::slm_unwritten_read_kernel: work-item 1 reads byte 4"},
+    {"pointer_past_accessor", "writes through get_pointer() past the accessor's end", {}, outcome::observed,
+     [] {
+       return observe([&](sycl::handler& h) {
+         sycl::local_accessor<float, 1> a(sycl::range<1>(16), h), b(sycl::range<1>(16), h);
+         h.parallel_for(sycl::nd_range<1>(2, 2), pointer_past_accessor_kernel{a, b});
+       });
+     },
+     "local memory out of range in {anonymous}::pointer_past_accessor_kernel: index 16 in dimension 0 of extent 16"},
+    {"select_outside_sub_group", "selects lane 8 of an 8-lane sub-group", checked, outcome::observed,
+     [] { return run_nd(8, 8, select_outside_sub_group_kernel{&out_word[11]}, &out_word[11]); },
+     "shuffle source outside the group in {anonymous}::select_outside_sub_group_kernel: lane 4 of 8 reads lane 8"},
 };
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
@@ -181,6 +335,7 @@ class FaultyKernels : public ::testing::TestWithParam<fault_case> {};
 TEST_P(FaultyKernels, FailLoudly) {
   const fault_case& c = GetParam();
   SCOPED_TRACE(c.wrong);
+  const scoped_settings under(c.under);
   if (c.how == outcome::dies) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(c.run(), c.expected);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace sycl {
@@ -16,6 +17,13 @@ std::size_t slm_size();  // bytes set by slm_init, 0 before it
 // work-group initialises it. Later calls in the same work-group may only keep or grow the size.
 void slm_set_size(std::size_t bytes);
 void work_group_barrier();  // the barrier of the current work-group (fence included)
+
+// The local memory race checker (setting SYCLCPU_RACECHECK=1), read once; the accesses report to it
+// only while it is on.
+extern bool race_check_on;
+void set_race_check(bool on);  // for the layer's own tests, between launches
+void slm_race_access(std::uint32_t offset, std::size_t bytes, bool write);
+void local_race_touch(const void* element, std::size_t bytes);  // a local_accessor element
 bool in_kernel();           // true inside a running kernel
 
 // Ends the launch with an error: every fiber of the launch is abandoned, and submit() throws a
