@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds, then runs every test: the C++ tests through CTest and the Python tests through pytest.
+# Builds, then runs every test: the C++ tests through CTest and the Python tests through pytest, in
+# KELPRA_TEST_JOBS processes (default: the cores, at most 8; 1 runs them in this process).
 # Extra arguments go to pytest (e.g. scripts/test.sh -k rotary). Exits non-zero on any failure.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,9 +24,13 @@ if [[ -f "$build/CTestTestfile.cmake" ]]; then
   (cd "$build" && env XPUHOST_POISON=1 "${sanitizer_env[@]}" ctest --output-on-failure -j "$(nproc)") || status=1
 fi
 
+jobs="${KELPRA_TEST_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
+parallel=()
+if [[ "$jobs" -gt 1 ]] && "$py" -c "import xdist" 2>/dev/null; then parallel=(-n "$jobs"); fi
+
 if compgen -G "$root/tests/test_*.py" >/dev/null; then
   env XPUHOST_POISON=1 PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" "${sanitizer_env[@]}" \
-    "$py" -m pytest -q -p no:cacheprovider "$root/tests" "$@"
+    "$py" -m pytest -q -p no:cacheprovider "${parallel[@]}" "$root/tests" "$@"
   rc=$?
   if [[ $rc -ne 0 ]]; then status=1; fi
 fi

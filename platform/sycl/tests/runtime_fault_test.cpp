@@ -132,7 +132,9 @@ struct neighbour_kernel {
   }
 };
 
-// Work-item 0 (sub-group 0) hands a value to work-item 16 (sub-group 1) behind a sub-group barrier only.
+// Work-item 0 (sub-group 0 of 16 lanes) hands a value to work-item Reader behind a sub-group barrier
+// only: ordered for a reader of its own sub-group, a race for one of another.
+template <std::size_t Reader>
 struct sub_group_barrier_handoff_kernel {
   sycl::local_accessor<float, 1> slot;
   std::uint32_t* out;
@@ -140,19 +142,7 @@ struct sub_group_barrier_handoff_kernel {
   void operator()(sycl::nd_item<1> it) const {
     if (it.get_local_id(0) == 0) slot[0] = 1.0f;
     sycl::group_barrier(it.get_sub_group());
-    if (it.get_local_id(0) == 16) *out = static_cast<std::uint32_t>(slot[0]);
-  }
-};
-
-// The same hand-off inside one sub-group: ordered by its barrier.
-struct sub_group_barrier_inside_kernel {
-  sycl::local_accessor<float, 1> slot;
-  std::uint32_t* out;
-  SYCL_REQD_SUB_GROUP_SIZE(16)
-  void operator()(sycl::nd_item<1> it) const {
-    if (it.get_local_id(0) == 0) slot[0] = 1.0f;
-    sycl::group_barrier(it.get_sub_group());
-    if (it.get_local_id(0) == 15) *out = static_cast<std::uint32_t>(slot[0]);
+    if (it.get_local_id(0) == Reader) *out = static_cast<std::uint32_t>(slot[0]);
   }
 };
 
@@ -302,11 +292,11 @@ const fault_case fault_cases[] = {
     {"correct_rounds_pass_unchecked", "nothing: both barriers", {}, outcome::observed,
      [] { return run_local<neighbour_kernel<float, both, 1>>(8, 8, &out_word[7]); }, "result 0x40400000"},
     {"sub_group_barrier_across_sub_groups", "orders a hand-off between two sub-groups with a sub-group barrier",
-     checked, outcome::observed, [] { return run_local<sub_group_barrier_handoff_kernel>(32, 1, &out_word[8]); },
-     "local memory race in {anonymous}::sub_group_barrier_handoff_kernel: work-item 16 reads byte 0 written by "
+     checked, outcome::observed, [] { return run_local<sub_group_barrier_handoff_kernel<16>>(32, 1, &out_word[8]); },
+     "local memory race in {anonymous}::sub_group_barrier_handoff_kernel<16>: work-item 16 reads byte 0 written by "
      "work-item 0 since the last barrier"},
     {"sub_group_barrier_inside_sub_group", "nothing: the hand-off stays inside the sub-group", checked,
-     outcome::observed, [] { return run_local<sub_group_barrier_inside_kernel>(32, 1, &out_word[8]); },
+     outcome::observed, [] { return run_local<sub_group_barrier_handoff_kernel<15>>(32, 1, &out_word[8]); },
      "result 0x00000001"},
     {"slm_handoff_without_barrier", "reads another work-item's SLM block with no barrier", checked, outcome::observed,
      [] { return run_nd(4, 4, slm_handoff_without_barrier_kernel{&out_word[9]}, &out_word[9]); },
