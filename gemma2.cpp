@@ -200,11 +200,13 @@ at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::o
   const int64_t context_length = key.size(2);
   check_qkv_layout_types(query, key, value);
 
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
   std::optional<at::Tensor> rows_mask;
   if (mask.has_value()) rows_mask = per_head_mask(*mask, query, bsz, num_heads, input_size, context_length);
 
   const int q_slot = type_slot(query.scalar_type());
+  const int mask_slot = rows_mask.has_value() ? type_slot(rows_mask->scalar_type()) : 0;
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
   // Kernel layout: rows contiguous and 16-byte aligned; key and value rows back to back.
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
@@ -212,7 +214,7 @@ at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::o
 
   if (rows_mask.has_value()) {
     const at::Tensor& m = *rows_mask;
-    sdp_masked_launchers[q_slot][type_slot(m.scalar_type())](
+    sdp_masked_launchers[q_slot][mask_slot](
         query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(), u64(query.stride(0)),
         u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)), u64(key.stride(1)), u64(value.stride(0)),
         u64(value.stride(1)), u64(m.stride(0)), u64(m.stride(1)), u64(m.stride(2)), u64(output.stride(0)),
@@ -243,19 +245,21 @@ at::Tensor gemma2_sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value,
   TORCH_CHECK(input_size == context_length, "input_size == context_length");
   check_qkv_layout_types(query, key, value);
 
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
   // Below a batch of two a given mask is ignored altogether: not checked, not read.
   std::optional<at::Tensor> rows_mask;
   if (mask.has_value() && bsz >= 2) rows_mask = per_head_mask(*mask, query, bsz, num_heads, input_size, input_size);
 
   const int q_slot = type_slot(query.scalar_type());
+  const int mask_slot = rows_mask.has_value() ? type_slot(rows_mask->scalar_type()) : 0;
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
   value = sdp_layout::conform_packed_rows(value, 16);
 
   if (rows_mask.has_value()) {
     const at::Tensor& m = *rows_mask;
-    sdp_causal_masked_launchers[q_slot][type_slot(m.scalar_type())](
+    sdp_causal_masked_launchers[q_slot][mask_slot](
         query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(), u64(query.stride(0)),
         u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)), u64(key.stride(1)), u64(value.stride(0)),
         u64(value.stride(1)), u64(m.stride(0)), u64(m.stride(1)), u64(m.stride(2)), u64(output.stride(0)),

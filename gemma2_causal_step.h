@@ -16,40 +16,30 @@
 
 #include "gemma2_softcap.h"
 #include "includes/halving.h"
+#include "includes/numeric_constants.h"
 
 namespace {
 
 namespace esimd = sycl::ext::esimd;
 
-template <typename IT>
-struct gemma2_lowest;
-template <>
-struct gemma2_lowest<float> {
-  static float value() { return -3.4028235e+38f; }  // 0xFF7FFFFF
-};
-template <>
-struct gemma2_lowest<sycl::half> {
-  static sycl::half value() { return sycl::half(-65504.0f); }  // 0xFBFF
-};
-
 template <typename IT, int GS, int HD>
 struct gemma2_causal_state {
   esimd::simd<IT, HD> acc = 0;
-  IT running_max = gemma2_lowest<IT>::value();
+  IT running_max = numeric::lowest<IT>;
   IT running_sum = IT(0);
   esimd::simd<IT, GS> lane_sums = 0;  // block step only: one share of running_sum per key slot
 };
 
 // e^d as exp2(d * log2(e)); in half the product is rounded to half before a half exp2.
-inline float exp_by_exp2(float d) { return sycl::exp2(d * gemma2_softcap::log2e); }
-inline sycl::half exp_by_exp2(sycl::half d) { return sycl::exp2(sycl::half(float(d) * gemma2_softcap::log2e)); }
+inline float exp_by_exp2(float d) { return sycl::exp2(d * numeric::log2e); }
+inline sycl::half exp_by_exp2(sycl::half d) { return sycl::exp2(sycl::half(float(d) * numeric::log2e)); }
 template <int N>
 esimd::simd<float, N> exp_by_exp2(esimd::simd<float, N> d) {
-  return esimd::exp2(d * gemma2_softcap::log2e);
+  return esimd::exp2(d * numeric::log2e);
 }
 template <int N>
 esimd::simd<sycl::half, N> exp_by_exp2(esimd::simd<sycl::half, N> d) {
-  return esimd::exp2(esimd::simd<sycl::half, N>(esimd::simd<float, N>(d) * gemma2_softcap::log2e));
+  return esimd::exp2(esimd::simd<sycl::half, N>(esimd::simd<float, N>(d) * numeric::log2e));
 }
 
 // Rescale factor of the block step: the float member takes the native natural exponential.
@@ -59,7 +49,7 @@ inline sycl::half block_rescale(sycl::half d) { return exp_by_exp2(d); }
 // Dot product of the scaled query with a key row: products and a halving tree, both in IT.
 template <typename IT, int HD>
 IT causal_score(const esimd::simd<IT, HD>& scaled_query, const esimd::simd<IT, HD>& key_row) {
-  return halving_sum<IT, HD>(esimd::simd<IT, HD>(key_row * scaled_query));
+  return halving::sum<IT, HD>(esimd::simd<IT, HD>(key_row * scaled_query));
 }
 
 // A mask value admits its key only when it equals zero (+0 or -0); NaN and any other value
@@ -97,7 +87,7 @@ void block_step(gemma2_causal_state<IT, GS, HD>& st, const esimd::simd<IT, HD>& 
     scores[j] = causal_score<IT, HD>(scaled_query, esimd::slm_block_load<IT, HD>(key_stage + j * row_bytes));
   }
   const esimd::simd<IT, GS> capped = attn_softcapping<GS>(scores, softcap);
-  const IT block_max = halving_max<IT, GS>(capped);
+  const IT block_max = halving::max_num<IT, GS>(capped);
   const IT new_max = block_max < st.running_max ? st.running_max : block_max;
   const IT rescale = block_rescale(IT(st.running_max - new_max));
   st.acc *= rescale;
@@ -113,7 +103,7 @@ void block_step(gemma2_causal_state<IT, GS, HD>& st, const esimd::simd<IT, HD>& 
 
 template <typename IT, int GS, int HD>
 void fold_lane_sums(gemma2_causal_state<IT, GS, HD>& st) {
-  st.running_sum = halving_sum<IT, GS>(st.lane_sums);
+  st.running_sum = halving::sum<IT, GS>(st.lane_sums);
 }
 
 }  // namespace

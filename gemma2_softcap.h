@@ -6,14 +6,13 @@
 #include <sycl/sycl.hpp>
 #include <sycl/ext/esimd.hpp>
 
+#include "includes/numeric_constants.h"
+
 namespace {
 
 namespace esimd = sycl::ext::esimd;
 
 namespace gemma2_softcap {
-
-// log2(e) as the float nearest to it, bit pattern 0x3FB8AA3B.
-constexpr float log2e = 1.442695f;
 
 // score / softcap is clamped before the exponentials so that large finite scores saturate at
 // +-softcap instead of overflowing the exponentials into inf / inf = NaN. At these bounds tanh
@@ -40,8 +39,8 @@ esimd::simd<float, N> attn_softcapping(esimd::simd<float, N> score, float softca
   using namespace gemma2_softcap;
   esimd::simd<float, N> x = score / softcap;
   x = clamp_keep_nan<float, N>(x, float_clamp);
-  esimd::simd<float, N> e_plus = esimd::exp2(x * log2e);
-  esimd::simd<float, N> e_minus = esimd::exp2(x * -log2e);  // -1.442695, bit pattern 0xBFB8AA3B
+  esimd::simd<float, N> e_plus = esimd::exp2(x * numeric::log2e);
+  esimd::simd<float, N> e_minus = esimd::exp2(x * numeric::neg_log2e);
   return ((e_plus - e_minus) * softcap) / (e_plus + e_minus);
 }
 
@@ -57,8 +56,8 @@ esimd::simd<sycl::half, N> attn_softcapping(esimd::simd<sycl::half, N> score, fl
   hvec x(fvec(score) / softcap);
   x = clamp_keep_nan<sycl::half, N>(x, sycl::half(half_clamp));
   hvec minus_x(-x);
-  hvec e_plus(esimd::exp2(hvec(fvec(x) * log2e)));
-  hvec e_minus(esimd::exp2(hvec(fvec(minus_x) * log2e)));
+  hvec e_plus(esimd::exp2(hvec(fvec(x) * numeric::log2e)));
+  hvec e_minus(esimd::exp2(hvec(fvec(minus_x) * numeric::log2e)));
   hvec ratio((e_plus - e_minus) / (e_plus + e_minus));
   return hvec(fvec(ratio) * softcap);
 }

@@ -1,5 +1,6 @@
 #include "kv.h"
 
+#include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 
 #include <cstdint>
@@ -39,6 +40,13 @@ void check_sizes(const at::Tensor& key, const at::Tensor& value, const at::Tenso
               "value.size(2) == seq_len && key_output.size(2) == seq_len && value_output.size(2) == seq_len");
   TORCH_CHECK(value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim,
               "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
+}
+
+// Several work-items would write one element of an output that overlaps itself; its copy back would
+// refuse it, but only after the other output was written.
+void check_no_internal_overlap(const at::Tensor& key_output, const at::Tensor& value_output) {
+  at::assert_no_internal_overlap(key_output);
+  at::assert_no_internal_overlap(value_output);
 }
 
 // The kernels write whole rows at their start: an output that does not have that layout gets
@@ -109,6 +117,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
       // The typed access refuses outputs that are not bytes before anything is queued.
       key_output.data_ptr<uint8_t>();
       value_output.data_ptr<uint8_t>();
+      check_no_internal_overlap(key_output, value_output);
       const at::Tensor k = conform(key);
       const at::Tensor v = conform(value);
       at::Tensor ko = conform(key_output);
@@ -140,6 +149,7 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
       constexpr int HD = decltype(hd)::value;
       key.data_ptr<uint8_t>();
       value.data_ptr<uint8_t>();
+      check_no_internal_overlap(key_output, value_output);
       const at::Tensor k = conform(key);
       const at::Tensor v = conform(value);
       at::Tensor ko = conform(key_output);

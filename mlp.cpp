@@ -45,6 +45,9 @@ void mlp_silu_mul_inplaced(at::Tensor gate, at::Tensor up) {
     using IT = decltype(element);
     constexpr int BS = 128;
     const int64_t nelem = gate.numel();
+    // The kernel is queued on gate's device and reads up there.
+    TORCH_CHECK(gate.device().is_xpu(), "gate.device().is_xpu()");
+    TORCH_CHECK(up.device() == gate.device(), "up.device() == gate.device()");
     // The block accesses assume 16-byte-aligned data: a misaligned view is computed in an aligned copy
     // and written back.
     const at::Tensor u = aligned16(up) ? up : aligned_copy(up);

@@ -53,11 +53,15 @@ at::Tensor rms_norm_impl(at::Tensor weight, at::Tensor input, float eps) {
   TORCH_CHECK(weight.size(0) == input.size(1), "weight.size(0) == input.size(1)");
   TORCH_CHECK(weight.scalar_type() == input.scalar_type(), "weight.scalar_type() == input.scalar_type()");
 
-  at::Tensor output = at::empty({rows, hidden_size}, at::device(input.device()).dtype(input.scalar_type()));
   const at::ScalarType type = input.scalar_type();
   if (type != at::kFloat && type != at::kHalf) {
     throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
   }
+  // The kernel is queued on the input's device and reads the weight there.
+  TORCH_CHECK(input.device().is_xpu(), "input.device().is_xpu()");
+  TORCH_CHECK(weight.device() == input.device(), "weight.device() == input.device()");
+
+  at::Tensor output = at::empty({rows, hidden_size}, at::device(input.device()).dtype(input.scalar_type()));
   const at::Tensor w = conform_blocks(weight);
   const at::Tensor x = conform_blocks(input);
   if (type == at::kFloat) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include <ATen/MemoryOverlap.h>
 #include <sycl/sycl.hpp>
 
 #include "includes/utils.h"
@@ -163,6 +164,10 @@ void rotary_inplaced(rotary_launcher (*select_launcher)(int64_t, at::ScalarType)
   const rotary_launcher launch = select_launcher(head_dim, key.scalar_type());
   const long* pos = position_ids.data_ptr<long>();
   check_inplaced_layout(inv_freq, position_ids, query, key, bsz, seq_len, head_dim);
+  // Each rotated row is read and written by one work-item: no two rows may share memory.
+  at::assert_no_internal_overlap(query);
+  at::assert_no_internal_overlap(key);
+  at::assert_no_overlap(query, key);
   // Nothing to rotate: queue nothing.
   if (bsz == 0 || seq_len == 0 || num_heads + num_kv_heads == 0) return;
 

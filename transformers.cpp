@@ -1,5 +1,6 @@
 #include "transformers.h"
 
+#include <ATen/MemoryOverlap.h>
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
@@ -45,8 +46,12 @@ void repetition_penalty_logits_process_inplaced(at::Tensor scores, at::Tensor in
 
   const int bsz = static_cast<int>(input_ids.size(0));
   const int num_ids = static_cast<int>(input_ids.size(1));
-  at::Tensor penalised = at::empty({bsz, num_ids}, at::device(scores.device()).dtype(scores.scalar_type()));
   const repetition_penalty_launcher launch = dispatch_repetition_penalty_logits_process_inplaced(scores.scalar_type());
+  // The kernel is queued on the scores' device and reads the ids there. Scores that overlap themselves
+  // would be refused by the write-back below, after the launch: they are refused before it.
+  TORCH_CHECK(input_ids.device() == scores.device(), "input_ids.device() == scores.device()");
+  at::assert_no_internal_overlap(scores);
+  at::Tensor penalised = at::empty({bsz, num_ids}, at::device(scores.device()).dtype(scores.scalar_type()));
 
   // The kernel takes elements within a row as adjacent and rows as disjoint; other layouts are computed in
   // a contiguous copy that is written back.
@@ -88,5 +93,6 @@ void attn_softmax_inplaced(at::Tensor attn) {
   TORCH_CHECK(attn.is_contiguous(), "attn.is_contiguous()");
   attn = attn.view({-1, attn.size(-2), attn.size(-1)});
   const attn_softmax_launcher launch = dispatch_attn_softmax_inplaced(attn.scalar_type());
+  TORCH_CHECK(attn.device().is_xpu(), "attn.device().is_xpu()");
   launch(attn.data_ptr(), attn.size(0), attn.size(1), attn.size(2), attn.device());
 }

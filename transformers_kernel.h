@@ -3,7 +3,8 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <cstring>
+
+#include "includes/numeric_constants.h"
 
 namespace kernels {
 
@@ -48,14 +49,6 @@ struct repetition_penalty_logits_process_inplaced_kernel {
   }
 };
 
-// Lowest finite fp32 value, bits 0xFF7FFFFF: the start of every partial maximum.
-inline float lowest_float() {
-  const uint32_t bits = 0xFF7FFFFFu;
-  float value;
-  std::memcpy(&value, &bits, sizeof(value));
-  return value;
-}
-
 // One work-group of GS work-items per row (g, r) of L elements, in fp32. Slots 0 to GS-1 of `slots` hold
 // the partial maxima, GS to 2*GS-1 the partial sums of exponentials; every work-item folds all of them
 // itself, so all use the same maximum and sum. The exponential is recomputed for the output instead of
@@ -75,7 +68,7 @@ struct attn_softmax_inplaced_kernel {
     const int64_t length = row_length;
     IT* p = data + g * rows_per_group * length + r * length;
 
-    float m = lowest_float();
+    float m = numeric::lowest<float>;  // the start of every partial maximum
     for (int64_t j = k; j < length; j += GS) {
       const float x = static_cast<float>(p[j]);
       if (m < x) m = x;

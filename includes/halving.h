@@ -1,31 +1,97 @@
 #pragma once
 
-// Halving reductions of the attention kernels: the upper half of the vector is combined
-// element-wise with the lower half until one element remains, so the pairing of the terms is
-// fixed (i with i + N/2 at every level), in the vector's own element type. The kernels' results
-// depend on this order, so the tree is spelled out rather than left to a generic reduction.
+// Halving reductions of the attention kernels, in the vector's own element type. A power-of-two
+// width is reduced by combining its first and second halves lane by lane (lane i with lane i + N/2)
+// until one lane remains. Any other width N = P + R (P the largest power of two below N, R a power
+// of two) halves its leading P lanes down to R, combines the trailing R lanes with them, and halves
+// on: 96 -> 64 to 32, + 32, 16 ...; 80 -> 64 to 32 to 16, + 16, 8 ...; 48 -> 32 to 16, + 16, 8 ...;
+// 40 -> 32 to 16 to 8, + 8, 4 ... The kernels' results depend on this order, so the tree is spelled
+// out rather than left to a generic reduction.
+//
+// The two maxima differ where a lane holds a NaN, and are named by that rule:
+// - max_num, the device's lane-wise maximum (IEEE maxNum): a NaN meeting a number gives the number.
+// - max_unordered_second, a > b ? a : b with a from the lower and b from the upper half: an
+//   unordered pair (a NaN on either side) gives b, so a NaN of the upper half is kept and one of
+//   the lower half is dropped. Equal lanes give b too, which shows only for signed zeros.
 
 #include <sycl/ext/esimd.hpp>
 
-template <typename T, int N>
-inline T halving_sum(const sycl::ext::esimd::simd<T, N>& v) {
-  static_assert((N & (N - 1)) == 0, "halving reductions need a power-of-two length");
-  if constexpr (N == 1) {
-    return v[0];
+namespace halving {
+
+namespace esimd = sycl::ext::esimd;
+
+constexpr bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+constexpr int lower_pow2(int n) {
+  int p = 1;
+  while (p * 2 < n) p *= 2;
+  return p;
+}
+
+// The lane-wise steps of the trees.
+struct add {
+  template <typename V>
+  V operator()(const V& a, const V& b) const {
+    return a + b;
+  }
+};
+
+struct lanes_max_num {
+  template <typename V>
+  V operator()(const V& a, const V& b) const {
+    return esimd::max(a, b);
+  }
+};
+
+struct lanes_max_unordered_second {
+  template <typename V>
+  V operator()(const V& a, const V& b) const {
+    return esimd::merge(a, b, a > b);
+  }
+};
+
+// Halves a power-of-two vector down to WIDTH lanes.
+template <int WIDTH, typename T, int N, typename Op>
+esimd::simd<T, WIDTH> halve_to(esimd::simd<T, N> v, Op op) {
+  static_assert(is_pow2(N) && N >= WIDTH);
+  if constexpr (N == WIDTH) {
+    return v;
   } else {
-    sycl::ext::esimd::simd<T, N / 2> half_sum(v.template select<N / 2, 1>(0) + v.template select<N / 2, 1>(N / 2));
-    return halving_sum<T, N / 2>(half_sum);
+    esimd::simd<T, N / 2> lo = v.template select<N / 2, 1>(0);
+    esimd::simd<T, N / 2> hi = v.template select<N / 2, 1>(N / 2);
+    return halving::halve_to<WIDTH>(esimd::simd<T, N / 2>(op(lo, hi)), op);
+  }
+}
+
+template <typename T, int N, typename Op>
+T reduce(esimd::simd<T, N> v, Op op) {
+  if constexpr (is_pow2(N)) {
+    esimd::simd<T, 1> one = halve_to<1>(v, op);
+    return one[0];
+  } else {
+    constexpr int P = lower_pow2(N);
+    constexpr int R = N - P;
+    static_assert(is_pow2(R), "halving needs a power-of-two remainder");
+    esimd::simd<T, P> lead = v.template select<P, 1>(0);
+    esimd::simd<T, R> rest = v.template select<R, 1>(P);
+    esimd::simd<T, R> folded = halve_to<R>(lead, op);
+    return halving::reduce(esimd::simd<T, R>(op(folded, rest)), op);
   }
 }
 
 template <typename T, int N>
-inline T halving_max(const sycl::ext::esimd::simd<T, N>& v) {
-  static_assert((N & (N - 1)) == 0, "halving reductions need a power-of-two length");
-  if constexpr (N == 1) {
-    return v[0];
-  } else {
-    sycl::ext::esimd::simd<T, N / 2> lo(v.template select<N / 2, 1>(0));
-    sycl::ext::esimd::simd<T, N / 2> hi(v.template select<N / 2, 1>(N / 2));
-    return halving_max<T, N / 2>(sycl::ext::esimd::max(lo, hi));
-  }
+T sum(esimd::simd<T, N> v) {
+  return halving::reduce(v, add{});
 }
+
+template <typename T, int N>
+T max_num(esimd::simd<T, N> v) {
+  return halving::reduce(v, lanes_max_num{});
+}
+
+template <typename T, int N>
+T max_unordered_second(esimd::simd<T, N> v) {
+  return halving::reduce(v, lanes_max_unordered_second{});
+}
+
+}  // namespace halving

@@ -5,10 +5,10 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "includes/numeric_constants.h"
 #include "includes/utils.h"
 #include "sdp/layout.h"
 #include "sdp/sdp_kernel.h"
@@ -21,53 +21,6 @@ namespace {
 // Every row the kernels move as one block starts on a 16-byte boundary, and key and value rows
 // lie head_dim apart; tensors that are laid out otherwise are copied before the launch.
 constexpr std::size_t ROW_ALIGN = 16;
-
-float float_from_bits(uint32_t bits) {
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-half half_from_bits(uint16_t bits) {
-  half v;
-  std::memcpy(static_cast<void*>(&v), &bits, sizeof v);
-  return v;
-}
-
-// 1/sqrt(HD) of the single-query kernel. For 96 it is 1.0f / sqrtf(96.0f), 0x3dd105eb, one unit
-// in the last place below the correctly rounded value.
-template <int HD>
-float sdp_scale() {
-  static_assert(HD == 128 || HD == 96 || HD == 80 || HD == 64);
-  if constexpr (HD == 128) return float_from_bits(0x3db504f3);  // 0.088388346
-  if constexpr (HD == 96) return float_from_bits(0x3dd105eb);   // 0.10206207
-  if constexpr (HD == 80) return float_from_bits(0x3de4f92e);   // 0.1118034
-  return float_from_bits(0x3e000000);                            // 0.125
-}
-
-// 1/sqrt(HD) of the blocked kernel, the value of IT nearest to it (for float and 96 that is
-// 0x3DD105EC, not the 0x3DD105EB of dividing by the single-precision square root).
-template <typename IT, int HD>
-IT sdp_causal_vec_scale() {
-  static_assert(HD == 128 || HD == 96 || HD == 80 || HD == 64 || HD == 40);
-  if constexpr (std::is_same_v<IT, float>) {
-    if constexpr (HD == 128) return float_from_bits(0x3DB504F3);  // 0.08838835
-    if constexpr (HD == 96) return float_from_bits(0x3DD105EC);   // 0.10206208
-    if constexpr (HD == 80) return float_from_bits(0x3DE4F92E);   // 0.1118034
-    if constexpr (HD == 64) return float_from_bits(0x3E000000);   // 0.125
-    return float_from_bits(0x3E21E89B);                            // 0.15811388
-  } else {
-    if constexpr (HD == 128) return half_from_bits(0x2DA8);  // 0.08837890625
-    if constexpr (HD == 96) return half_from_bits(0x2E88);   // 0.10205078125
-    if constexpr (HD == 80) return half_from_bits(0x2F28);   // 0.11181640625
-    if constexpr (HD == 64) return half_from_bits(0x3000);   // 0.125
-    return half_from_bits(0x310F);                            // 0.1580810546875
-  }
-}
-
-}  // namespace
-
-namespace {
 
 // The launcher of both overloads; HAS_MASK drops the mask term from the kernel.
 template <typename IT, typename TMASK, int GS, int HD, bool HAS_MASK>
@@ -82,7 +35,7 @@ void launch_sdp(const void* query, const void* key, const void* value, const voi
   const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
   const uint64_t keys_per_item = context_length >> 5;  // / GS
   const uint64_t leftover_keys = context_length & 31;  // % GS
-  const float scale = sdp_scale<HD>();
+  const float scale = numeric::softmax_scale_quotient<HD>();
   const IT* q = static_cast<const IT*>(query);
   const IT* k = static_cast<const IT*>(key);
   const IT* v = static_cast<const IT*>(value);
@@ -143,7 +96,7 @@ void sdp_causal_vec_kernel(const void* query, const void* key, const void* value
   const int64_t blocks = (static_cast<int64_t>(input_size) + QUERY_BLOCK - 1) / QUERY_BLOCK;
   TORCH_CHECK(blocks * GS <= std::numeric_limits<int32_t>::max(), "query blocks * work-group size must fit in 32 bits");
   const int32_t heads_per_kv_head = num_heads / num_kv_heads;
-  const IT scale = sdp_causal_vec_scale<IT, HD>();
+  const IT scale = numeric::softmax_scale_nearest<IT, HD>();
   const IT* q = static_cast<const IT*>(query);
   const IT* k = static_cast<const IT*>(key);
   const IT* v = static_cast<const IT*>(value);
@@ -298,14 +251,14 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
               "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
-
   if (mask.has_value()) {
     sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
     if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
   }
 
   if (!head_dim_in(head_dim, {128, 96, 80, 64})) throw std::runtime_error(SDP_HEAD_DIM_ERROR);
+  // Allocated once the size and mask checks have passed.
+  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
   const at::ScalarType query_type = query.scalar_type();
 
   if (mask.has_value()) {

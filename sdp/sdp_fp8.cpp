@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "includes/fp8_dispatch.h"
+#include "includes/numeric_constants.h"
 #include "includes/utils.h"
 #include "sdp/layout.h"
 #include "sdp/sdp_fp8_causal_vec_kernel.h"
@@ -21,42 +22,6 @@ at::Tensor conform_query(const at::Tensor& t) { return sdp_layout::conform_rows(
 
 // Code rows back to back (head_dim apart) and 16-byte aligned.
 at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, row_alignment); }
-
-float float_from_bits(uint32_t bits) { return __builtin_bit_cast(float, bits); }
-
-sycl::half half_from_bits(uint16_t bits) { return __builtin_bit_cast(sycl::half, bits); }
-
-// 1.0f / sqrtf(HD) in single precision: for 96 that is 0x3dd105eb, one unit below the correctly
-// rounded value that the causal kernels use.
-template <int HD>
-float decode_scale() {
-  switch (HD) {
-    case 128: return float_from_bits(0x3db504f3);  // 0.0883883461
-    case 96: return float_from_bits(0x3dd105eb);   // 0.102062069
-    case 80: return float_from_bits(0x3de4f92e);   // 0.111803398
-    default: return float_from_bits(0x3e000000);   // 0.125
-  }
-}
-
-// 1/sqrt(HD) rounded to the nearest value of IT.
-template <typename IT, int HD>
-IT causal_scale() {
-  if constexpr (std::is_same_v<IT, float>) {
-    switch (HD) {
-      case 128: return float_from_bits(0x3db504f3);  // 0.08838835
-      case 96: return float_from_bits(0x3dd105ec);   // 0.10206208
-      case 80: return float_from_bits(0x3de4f92e);   // 0.1118034
-      default: return float_from_bits(0x3e000000);   // 0.125
-    }
-  } else {
-    switch (HD) {
-      case 128: return half_from_bits(0x2da8);  // 0.08837890625
-      case 96: return half_from_bits(0x2e88);   // 0.10205078125
-      case 80: return half_from_bits(0x2f28);   // 0.11181640625
-      default: return half_from_bits(0x3000);   // 0.125
-    }
-  }
-}
 
 // A mask broadcast over the heads (head stride 0) is conformed on its one head and expanded
 // again, so the broadcast is never materialised.
@@ -80,7 +45,7 @@ void sdp_fp8_kernel(const void* query, const uint8_t* key, const uint8_t* value,
   const uint64_t heads_per_kv_head = num_heads / num_kv_heads;
   const uint64_t keys_per_item = context_length / GS;
   const uint64_t extra_keys = context_length % GS;
-  const float scale = decode_scale<HD>();
+  const float scale = numeric::softmax_scale_quotient<HD>();
   const IT* q = static_cast<const IT*>(query);
   const TMASK* m = static_cast<const TMASK*>(mask);
   IT* out = static_cast<IT*>(output);
@@ -117,7 +82,7 @@ void sdp_fp8_causal_vec_kernel(const void* query, const uint8_t* key, const uint
                                uint64_t output_s1, uint64_t output_s2, int bsz, int num_heads, int num_kv_heads,
                                int input_size, const c10::Device& device) {
   const int32_t heads_per_kv_head = num_heads / num_kv_heads;
-  const IT scale = causal_scale<IT, HD>();
+  const IT scale = numeric::softmax_scale_nearest<IT, HD>();
   const IT* q = static_cast<const IT*>(query);
   const IT* m = static_cast<const IT*>(mask);
   IT* out = static_cast<IT*>(output);
@@ -148,13 +113,12 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   sdp_layout::check_qkv_sizes(query, key, value);
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
-
   if (mask.has_value()) {
     sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
     if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
   }
 
+  at::Tensor output;
   fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
     constexpr int HD = decltype(hd)::value;
     fp8_dispatch::with_float_type(query.scalar_type(), [&](auto query_tag) {
@@ -164,6 +128,8 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
         // The typed access refuses caches that are not bytes, before any copy below is queued.
         key.data_ptr<uint8_t>();
         value.data_ptr<uint8_t>();
+        // Allocated once every check has passed.
+        output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
         const at::Tensor q = conform_query(query);
         const at::Tensor k = conform_cache(key);
         const at::Tensor v = conform_cache(value);

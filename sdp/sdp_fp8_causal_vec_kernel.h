@@ -14,12 +14,11 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <type_traits>
 
 #include "includes/fp8_code.h"
 #include "includes/halving.h"
-#include "sdp/fp8_reduce.h"
+#include "includes/numeric_constants.h"
 
 namespace fp8_kernels {
 
@@ -27,8 +26,6 @@ namespace esimd = sycl::ext::esimd;
 
 namespace causal {
 
-constexpr float log2e = 1.442695f;  // 0x3fb8aa3b
-constexpr float lowest_float = -std::numeric_limits<float>::max();  // 0xff7fffff
 constexpr int QUERY_BLOCK = 32;
 
 // Decodes one code row (or two adjacent ones, N = 2 * HD) into staging slot `slot`.
@@ -77,12 +74,12 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
   const esimd::simd<float, HD> q =
       esimd::simd<float, HD>(esimd::block_load<float, HD>(query_base + r_load * query_row_stride,
                                                           esimd::overaligned<16>)) * scale;
-  float m = lowest_float;
+  float m = numeric::lowest<float>;
   esimd::simd<float, QUERY_BLOCK> l = 0.0f;
   esimd::simd<float, HD> acc = 0.0f;
 
   auto score = [&](int j) {
-    return fp8_reduce::dot_sum<float, HD>(q * esimd::simd<float, HD>(slot_row<HD>(j)));
+    return halving::sum<float, HD>(q * esimd::simd<float, HD>(slot_row<HD>(j)));
   };
 
   for (int32_t blk = 0; blk < wg; ++blk) {
@@ -94,10 +91,10 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
     esimd::barrier();
     s += esimd::simd<float, QUERY_BLOCK>(esimd::block_load<float, QUERY_BLOCK>(
         mask_base + r_load * mask_row_stride + int64_t{QUERY_BLOCK} * blk, esimd::overaligned<16>));
-    const float m_blk = halving_max<float, QUERY_BLOCK>(s);
+    const float m_blk = halving::max_num<float, QUERY_BLOCK>(s);
     const float m_new = m_blk > m ? m_blk : m;
-    const float alpha = esimd::exp2((m - m_new) * log2e);
-    const esimd::simd<float, QUERY_BLOCK> p = esimd::exp2((s - m_new) * log2e);
+    const float alpha = esimd::exp2((m - m_new) * numeric::log2e);
+    const esimd::simd<float, QUERY_BLOCK> p = esimd::exp2((s - m_new) * numeric::log2e);
     stage_rows<false, HD, HD>(value_base + t * HD, lid);
     esimd::barrier();
     esimd::simd<float, HD> a = 0.0f;
@@ -112,16 +109,16 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
   // its own index within the block, all of which precede it.
   if (row_valid) stage_rows<true, HD, HD>(key_base + row * HD, lid);
   esimd::barrier();
-  esimd::simd<float, QUERY_BLOCK> s = lowest_float;
+  esimd::simd<float, QUERY_BLOCK> s = numeric::lowest<float>;
   if (row_valid) {
     const float* mask_row = mask_base + row * mask_row_stride + int64_t{QUERY_BLOCK} * wg;
     for (int j = 0; j <= lid; ++j) s[j] = score(j) + mask_row[j];
   }
   esimd::barrier();
-  const float m_blk = halving_max<float, QUERY_BLOCK>(s);
+  const float m_blk = halving::max_num<float, QUERY_BLOCK>(s);
   const float m_new = m_blk > m ? m_blk : m;
-  const float alpha = esimd::exp2((m - m_new) * log2e);
-  esimd::simd<float, QUERY_BLOCK> p = esimd::exp2((s - m_new) * log2e);
+  const float alpha = esimd::exp2((m - m_new) * numeric::log2e);
+  esimd::simd<float, QUERY_BLOCK> p = esimd::exp2((s - m_new) * numeric::log2e);
   for (int j = lid + 1; j < QUERY_BLOCK; ++j) p[j] = 0.0f;
   if (row_valid) stage_rows<false, HD, HD>(value_base + row * HD, lid);
   esimd::barrier();
@@ -130,18 +127,16 @@ inline void rows_fp32(int32_t heads_per_kv_head, const float* query, uint64_t qu
   for (int j = 0; j <= lid; ++j) a += p[j] * esimd::simd<float, HD>(slot_row<HD>(j));
   acc = acc * alpha + a;
   l = l * alpha + p;
-  const float total = halving_sum<float, QUERY_BLOCK>(l);
+  const float total = halving::sum<float, QUERY_BLOCK>(l);
   esimd::simd<float, HD> out = 0.0f;
   if (total > 0.0f) out = acc / total;  // ordered: a NaN total writes zeros
   esimd::block_store<float, HD>(output_base + row * output_row_stride, out, esimd::overaligned<16>);
 }
 
-inline sycl::half half_from_bits(uint16_t bits) { return __builtin_bit_cast(sycl::half, bits); }
-
 // d(x) of an fp16 difference: widened, multiplied by log2(e) in fp32, rounded back to fp16.
 template <int N>
 inline esimd::simd<sycl::half, N> exp2_arg(esimd::simd<sycl::half, N> x) {
-  return esimd::simd<sycl::half, N>(esimd::simd<float, N>(x) * log2e);
+  return esimd::simd<sycl::half, N>(esimd::simd<float, N>(x) * numeric::log2e);
 }
 
 // fp16 query: 16 work-items, two adjacent query rows each; everything in fp16 except the product
@@ -159,8 +154,8 @@ inline void row_pairs_fp16(int32_t heads_per_kv_head, const sycl::half* query, u
   using vec32 = esimd::simd<half, QUERY_BLOCK>;
   using row_vec = esimd::simd<half, HD>;
   esimd::slm_init<QUERY_BLOCK * HD * 2>();
-  const half lowest_half = half_from_bits(0xFBFF);  // -65504
-  const half zero_half = half_from_bits(0x0000);
+  const half lowest_half = numeric::lowest<half>;
+  const half zero_half = numeric::half_from_bits(0x0000);
 
   const int64_t b = it.get_global_id(0);
   const int32_t h = static_cast<int32_t>(it.get_global_id(1));
@@ -193,7 +188,7 @@ inline void row_pairs_fp16(int32_t heads_per_kv_head, const sycl::half* query, u
 
   auto score = [&](int i, const row_vec& k) {
     row_vec products = q[i] * k;
-    return fp8_reduce::dot_sum<half, HD>(products);
+    return halving::sum<half, HD>(products);
   };
 
   vec32 s[2];
@@ -201,7 +196,7 @@ inline void row_pairs_fp16(int32_t heads_per_kv_head, const sycl::half* query, u
   half alpha[2];
   auto softmax_update = [&]() {
     for (int i = 0; i < 2; ++i) {
-      const half bmax = halving_max<half, QUERY_BLOCK>(s[i]);
+      const half bmax = halving::max_num<half, QUERY_BLOCK>(s[i]);
       const half mnew = bmax > m[i] ? bmax : m[i];
       alpha[i] = esimd::exp2(exp2_arg<1>(esimd::simd<half, 1>(m[i] - mnew)))[0];
       p[i] = esimd::exp2(exp2_arg<QUERY_BLOCK>(s[i] - mnew));
@@ -275,7 +270,7 @@ inline void row_pairs_fp16(int32_t heads_per_kv_head, const sycl::half* query, u
     if (!valid[i]) continue;
     acc[i] = acc[i] * alpha[i] + diag_acc[i];
     lanes[i] = lanes[i] * alpha[i] + p[i];
-    const half total = halving_sum<half, QUERY_BLOCK>(lanes[i]);
+    const half total = halving::sum<half, QUERY_BLOCK>(lanes[i]);
     row_vec out = zero_half;
     if (total > zero_half) out = acc[i] / total;  // ordered: a NaN total writes zeros
     esimd::block_store<half, HD>(output_base + (r0 + i) * output_row_stride, out, esimd::overaligned<16>);

@@ -4,10 +4,10 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <type_traits>
 
-#include "sdp/halving.h"
+#include "includes/halving.h"
+#include "includes/numeric_constants.h"
 
 // Blocked attention: a work-group of GS work-items takes QUERY_BLOCK consecutive query rows of one
 // (batch, query head), ROWS_PER_ITEM = QUERY_BLOCK / GS rows per work-item, and walks the keys in
@@ -18,19 +18,11 @@ namespace kernels {
 
 namespace esimd = sycl::ext::esimd;
 
-// Lowest finite value of IT, the start of every running maximum and the score of a hidden lane:
-// -3.4028235e38 (0xFF7FFFFF) for float, -65504 (0xFBFF) for half.
-template <typename IT>
-inline IT vec_lowest() {
-  return std::numeric_limits<IT>::lowest();
-}
-
 // 2^(x * log2(e)) with x in IT; the product is formed in single precision and, for half, rounded
 // to half before the half exponential.
 template <typename IT, int N>
 inline esimd::simd<IT, N> vec_weights(esimd::simd<IT, N> x) {
-  constexpr float LOG2E = 1.44269502f;  // 0x3FB8AA3B
-  const esimd::simd<float, N> scaled = esimd::simd<float, N>(x) * LOG2E;
+  const esimd::simd<float, N> scaled = esimd::simd<float, N>(x) * numeric::log2e;
   if constexpr (std::is_same_v<IT, float>) {
     return esimd::exp2(scaled);
   } else {
@@ -71,7 +63,8 @@ inline void sdp_causal_vec_kernel(sycl::nd_item<3> item, int32_t heads_per_kv_he
   const IT* value_head = value + b * value_batch_stride + static_cast<uint64_t>(kvh) * value_head_stride;
   const IT* mask_head = mask + b * mask_batch_stride + static_cast<uint64_t>(h) * mask_head_stride;
   IT* output_head = output + b * output_batch_stride + static_cast<uint64_t>(h) * output_head_stride;
-  const IT lowest = vec_lowest<IT>();
+  // The start of every running maximum and the score of a hidden lane.
+  const IT lowest = numeric::lowest<IT>;
 
   // Rows past the end compute with the last row and are never written.
   int32_t row[RPI];
@@ -113,7 +106,7 @@ inline void sdp_causal_vec_kernel(sycl::nd_item<3> item, int32_t heads_per_kv_he
       const IT* mask_row = mask_head + static_cast<uint64_t>(clamped[i]) * mask_row_stride +
                            static_cast<uint64_t>(kb) * QUERY_BLOCK;
       s[i] += esimd::block_load<IT, QUERY_BLOCK>(mask_row, esimd::element_aligned);
-      const IT block_max = halving::max(s[i]);
+      const IT block_max = halving::max_unordered_second(s[i]);
       const IT m_new = block_max > m[i] ? block_max : m[i];
       alpha[i] = vec_weight<IT>(m[i] - m_new);
       p[i] = vec_weights<IT, QUERY_BLOCK>(s[i] - m_new);
@@ -172,7 +165,7 @@ inline void sdp_causal_vec_kernel(sycl::nd_item<3> item, int32_t heads_per_kv_he
   esimd::simd<int32_t, QUERY_BLOCK> lane;
   for (int j = 0; j < QUERY_BLOCK; ++j) lane[j] = j;
   for (int i = 0; i < RPI; ++i) {
-    const IT block_max = halving::max(s[i]);
+    const IT block_max = halving::max_unordered_second(s[i]);
     const IT m_new = block_max > m[i] ? block_max : m[i];
     alpha[i] = vec_weight<IT>(m[i] - m_new);
     p[i] = vec_weights<IT, QUERY_BLOCK>(s[i] - m_new);

@@ -6,7 +6,7 @@ os.environ.setdefault("XPUHOST_POISON", "1")
 
 import pytest  # noqa: E402
 import torch  # noqa: E402
-import xpuhost  # noqa: E402,F401  (registers the xpu device)
+import xpuhost  # noqa: E402  (registers the xpu device)
 
 DEVICE = torch.device("xpu", 0)
 
@@ -41,3 +41,33 @@ def tol(dtype):
     return {torch.float32: dict(atol=1e-5, rtol=1e-5),
             torch.float16: dict(atol=2e-3, rtol=2e-3),
             torch.bfloat16: dict(atol=1.6e-2, rtol=1.6e-2)}[dtype]
+
+
+def caller_state(*tensors):
+    """What a call may not change in the tensors its caller passed: shape, strides, storage offset,
+    device, element type and every byte of the storage behind them (NaN patterns included; an
+    expanded view costs only its storage)."""
+    state = []
+    for t in tensors:
+        whole = t.detach().as_strided((t.storage().size(),), (1,), 0)
+        state.append(((tuple(t.shape), t.stride(), t.storage_offset(), t.device, t.dtype),
+                      whole.cpu().view(torch.uint8)))
+    return state
+
+
+def assert_caller_state(before, tensors):
+    for i, ((layout, data), (now_layout, now_data)) in enumerate(zip(before, caller_state(*tensors))):
+        assert layout == now_layout, f"tensor {i}: layout {layout} became {now_layout}"
+        assert torch.equal(data, now_data), f"tensor {i}: contents changed"
+
+
+def assert_refused_untouched(call, tensors, message, error=RuntimeError):
+    """The call raises `error` with `message` in its text, queues nothing and leaves every tensor of
+    `tensors` (all that the caller passed) as it was."""
+    before = caller_state(*tensors)
+    xpuhost.clear_profiler_records()
+    with pytest.raises(error) as info:
+        call()
+    assert message in str(info.value)
+    assert xpuhost.profiler_records() == []
+    assert_caller_state(before, tensors)

@@ -333,6 +333,11 @@ def build_case(device, case):
         "value_on_xpu1": lambda: (*qkv(device)[:2], qkv(torch.device("xpu", 1))[2], None),
         "mask_on_cpu": lambda: (*qkv(device), torch.zeros(2, 4, 3, 3)),
         "query_on_cpu": lambda: (*qkv(torch.device("cpu")), None),
+        # 512 GiB of output for a query that is one row expanded: the mask is refused before that
+        # allocation could fail.
+        "mask_rows_huge_query": lambda: (*(torch.zeros(1, 1, 1, HD, device=device).expand(2, h, 1 << 26, HD)
+                                           for h in (4, 2, 2)),
+                                         torch.zeros(1, 1, 1, 1, device=device).expand(2, 4, 2, 1 << 26)),
     }[case]()
 
 
@@ -359,6 +364,7 @@ CHECKS = [
     ("value_on_xpu1", "all tensors must be on the query's device"),
     ("mask_on_cpu", "all tensors must be on the query's device"),
     ("query_on_cpu", "query must be on an xpu device"),
+    ("mask_rows_huge_query", "mask->size(2) == input_size"),
 ]
 
 

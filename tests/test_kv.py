@@ -1,12 +1,11 @@
 """quantize_key_value / dequantize_key_value and the 8-bit key/value cache code."""
 import math
-import re
 
 import pytest
 import torch
 import xpuhost
 
-from conftest import DEVICE
+from conftest import DEVICE, assert_refused_untouched
 
 
 # ---------------------------------------------------------------------------------------------
@@ -234,18 +233,24 @@ def test_nonconforming_layouts(kelpra, case):
 # ---------------------------------------------------------------------------------------------
 # Checks: every refusal raises before anything is queued, and each call queues one kernel.
 
-def quantize_args(key=(1, 2, 3, 64), value=None, ko=None, vo=None, kd=torch.float16, vd=None, kod=torch.uint8,
-                  vod=None):
-    def t(shape, dtype):
+def kv_args(key, value, ko, vo, kd, vd, kod, vod, expanded):
+    """The four tensors; those named in `expanded` are one head expanded over the heads."""
+    def t(name, shape, dtype):
+        if name in expanded:
+            return torch.zeros(shape[:1] + (1,) + shape[2:], dtype=dtype, device=DEVICE).expand(shape)
         return torch.zeros(shape, dtype=dtype, device=DEVICE)
-    return (t(key, kd), t(value or key, vd or kd), t(ko or key, kod), t(vo or key, vod or kod))
+    return (t("key", key, kd), t("value", value or key, vd or kd), t("ko", ko or key, kod),
+            t("vo", vo or key, vod or kod))
+
+
+def quantize_args(key=(1, 2, 3, 64), value=None, ko=None, vo=None, kd=torch.float16, vd=None, kod=torch.uint8,
+                  vod=None, expanded=()):
+    return kv_args(key, value, ko, vo, kd, vd, kod, vod, expanded)
 
 
 def dequantize_args(key=(1, 2, 3, 64), value=None, ko=None, vo=None, kd=torch.uint8, vd=None, kod=torch.float16,
-                    vod=None):
-    def t(shape, dtype):
-        return torch.zeros(shape, dtype=dtype, device=DEVICE)
-    return (t(key, kd), t(value or key, vd or kd), t(ko or key, kod), t(vo or key, vod or kod))
+                    vod=None, expanded=()):
+    return kv_args(key, value, ko, vo, kd, vd, kod, vod, expanded)
 
 
 SIZE0 = "value.size(0) == bsz && key_output.size(0) == bsz && value_output.size(0) == bsz"
@@ -255,6 +260,7 @@ SIZE3 = "value.size(3) == head_dim && key_output.size(3) == head_dim && value_ou
 HEAD = "unsupported head_dim, only 128, 96, 80 and 64 are supported"
 DTYPE = "unsupported dtype, only fp32 and fp16 are supported"
 BYTE = "expected scalar type Byte"
+SELF_OVERLAP = "more than one element of the written-to tensor refers to a single memory location"
 
 CHECKS = [
     ("quantize", dict(vd=torch.float32), "key.scalar_type() == value.scalar_type()"),
@@ -276,19 +282,19 @@ CHECKS = [
     ("dequantize", dict(key=(1, 2, 3, 112)), HEAD),
     ("dequantize", dict(kod=torch.bfloat16), DTYPE),
     ("dequantize", dict(kd=torch.float16, vd=torch.float16), BYTE),
+    # Outputs whose heads are one head of memory, written by several work-items: refused before the
+    # other output is written.
+    ("quantize", dict(expanded=("ko",)), SELF_OVERLAP),
+    ("quantize", dict(expanded=("vo",)), SELF_OVERLAP),
+    ("dequantize", dict(expanded=("vo",)), SELF_OVERLAP),
+    ("dequantize", dict(expanded=("ko", "key")), SELF_OVERLAP),
 ]
 
 
 @pytest.mark.parametrize("op,kwargs,text", CHECKS, ids=[f"{c[0]}-{c[2][:40]}" for c in CHECKS])
 def test_checks(kelpra, op, kwargs, text):
     args = (quantize_args if op == "quantize" else dequantize_args)(**kwargs)
-    outputs = [a.clone() for a in args[2:]]
-    xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError, match="^" + re.escape(text)):
-        getattr(kelpra, f"{op}_key_value")(*args)
-    assert xpuhost.profiler_records() == []
-    for before, after in zip(outputs, args[2:]):
-        assert torch.equal(before.cpu(), after.cpu())
+    assert_refused_untouched(lambda: getattr(kelpra, f"{op}_key_value")(*args), args, text)
 
 
 def test_fewer_dimensions_refused(kelpra):

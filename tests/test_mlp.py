@@ -3,7 +3,7 @@ import pytest
 import torch
 import xpuhost
 
-from conftest import tol
+from conftest import assert_refused_untouched, tol
 
 
 def make(shape, dtype, device, seed):
@@ -81,16 +81,16 @@ ERRORS = [
     (lambda d: (torch.ones(128, device=d).double(), torch.ones(128, device=d).double()),
      "unsupported dtype, only fp32 and fp16 are supported"),
     (lambda d: (torch.ones(4000, device=d), torch.ones(4000, device=d)), "nelem % BS == 0"),
+    # Off-device operands (the kernel would read up through a pointer of another device).
+    (lambda d: (torch.ones(128, device=d), torch.ones(128)), "up.device() == gate.device()"),
+    (lambda d: (torch.ones(128, device=d), torch.ones(128, device=torch.device("xpu", 1))),
+     "up.device() == gate.device()"),
+    (lambda d: (torch.ones(128), torch.ones(128)), "gate.device().is_xpu()"),
+    (lambda d: (torch.ones(128), torch.ones(128, device=d)), "gate.device().is_xpu()"),
 ]
 
 
 @pytest.mark.parametrize("build,message", ERRORS)
 def test_silu_mul_errors(kelpra, device, build, message):
     gate, up = build(device)
-    before = gate.cpu().clone()
-    xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError) as info:
-        kelpra.mlp_silu_mul_inplaced(gate, up)
-    assert message in str(info.value)
-    assert torch.equal(gate.cpu(), before)
-    assert xpuhost.profiler_records() == []
+    assert_refused_untouched(lambda: kelpra.mlp_silu_mul_inplaced(gate, up), [gate, up], message)

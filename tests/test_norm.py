@@ -5,7 +5,7 @@ import pytest
 import torch
 import xpuhost
 
-from conftest import tol
+from conftest import assert_refused_untouched, tol
 
 FLOATS = [torch.float32, torch.float16, torch.bfloat16, torch.float64]
 
@@ -405,6 +405,24 @@ def test_rms_norm_errors(kelpra, device, wshape, wtype, xshape, xtype, message):
                         1e-6)
     assert message in str(info.value)
     assert xpuhost.profiler_records() == []
+
+
+# Operands off the input's xpu device: refused before the output is allocated or anything queued.
+XPU1 = torch.device("xpu", 1)
+RMS_DEVICE_ERRORS = [
+    ("cpu", None, torch.float32, "weight.device() == input.device()"),
+    (XPU1, None, torch.float16, "weight.device() == input.device()"),
+    (XPU1, None, torch.bfloat16, "weight.device() == input.device()"),
+    (None, "cpu", torch.float32, "input.device().is_xpu()"),
+    ("cpu", "cpu", torch.float32, "input.device().is_xpu()"),
+]
+
+
+@pytest.mark.parametrize("wdevice,xdevice,dtype,message", RMS_DEVICE_ERRORS)
+def test_rms_norm_device_errors(kelpra, device, wdevice, xdevice, dtype, message):
+    weight = torch.ones(32, dtype=dtype, device=wdevice or device)
+    x = torch.ones(2, 32, dtype=dtype, device=xdevice or device)
+    assert_refused_untouched(lambda: kelpra.rms_norm(weight, x, 1e-6), [weight, x], message)
 
 
 def test_rms_norm_one_dimensional_input(kelpra, device):

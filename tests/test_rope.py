@@ -1,14 +1,13 @@
 """Rotary position embeddings: the in-place rotate-half and interleaved operators, the strided
 rotate-half operators behind the profiled wrappers, against plain float64 PyTorch on the CPU."""
 import ctypes
-import re
 
 import numpy as np
 import pytest
 import torch
 import xpuhost
 
-from conftest import DEVICE, tol
+from conftest import DEVICE, assert_caller_state, assert_refused_untouched, caller_state, tol
 
 HEAD_SIZES = [16, 20, 32, 40, 64, 80, 96, 128, 256]
 STRIDED_DTYPES = [torch.float64, torch.float32, torch.float16, torch.bfloat16]
@@ -89,6 +88,11 @@ INPLACED_TOL = {torch.float32: dict(atol=1e-5, rtol=1e-5), torch.float16: dict(a
 def strided_tol(dtype):
     # fp64 tensors are rotated in fp32.
     return tol(torch.float32 if dtype == torch.float64 else dtype)
+
+
+# The tensor library's overlap refusals: of a written tensor with itself, and with another tensor.
+SELF_OVERLAP = "more than one element of the written-to tensor refers to a single memory location"
+OVERLAP = "some elements of the input tensor and the written-to tensor refer to a single memory location"
 
 
 def library_error(message):
@@ -235,12 +239,15 @@ def test_inplaced_on_second_device(kelpra):
 
 
 def test_inplaced_nd_range_limit(kelpra):
-    # bsz * (heads + kv heads) * seq_len above 2^31 - 1 work-items is refused before anything runs
-    # (expanded tensors: no memory behind them).
-    q = on_device(torch.zeros(1, 1, 1, 16)).expand(1 << 16, 1 << 10, 1 << 6, 16)
+    # bsz * (heads + kv heads) * seq_len above 2^31 - 1 work-items is refused before anything runs.
+    # Rows one element apart need almost no memory; the overlap test cannot decide such strides
+    # and lets them pass (an expanded tensor, stride 0, would be refused by it).
+    base = on_device(torch.zeros(1 << 18))
+    q = base.as_strided((1 << 16, 1 << 10, 1 << 6, 16), (1, 1, 1, 1))
+    k = base.as_strided((1 << 16, 1, 1 << 6, 16), (1, 1, 1, 1), 1 << 17)
     pos = on_device(torch.zeros(1, 1 << 6, dtype=torch.int64))
     with pytest.raises(RuntimeError, match="work-items"):
-        kelpra.rotary_half_inplaced(on_device(torch.zeros(8)), pos, q, q)
+        kelpra.rotary_half_inplaced(on_device(torch.zeros(8)), pos, q, k)
     assert xpuhost.profiler_records() == []
 
 
@@ -249,7 +256,8 @@ def _inplaced_case(head_dim=64, dtype=torch.float32, **change):
                 query=on_device(uniform((2, 3, 5, head_dim), dtype, 2)),
                 key=on_device(uniform((2, 2, 5, head_dim), dtype, 3)))
     for name, fn in change.items():
-        args[name] = fn(args[name])
+        # A name instead of a function: that argument is the same tensor as the named one.
+        args[name] = args[fn] if isinstance(fn, str) else fn(args[name])
     return args
 
 
@@ -295,18 +303,19 @@ INPLACED_CHECKS = [
      "query.stride(3) == 1 && key.stride(3) == 1 && (position_ids.size(1) <= 1 || position_ids.stride(1) == 1)"),
     ("strided position ids", "half", dict(position_ids=lambda t: torch.cat([t, t], -1)[:, ::2]),
      "query.stride(3) == 1 && key.stride(3) == 1 && (position_ids.size(1) <= 1 || position_ids.stride(1) == 1)"),
+    # Rows that share memory would be rotated by several work-items.
+    ("expanded key", "half", dict(key=lambda t: t[:, :1].expand(-1, 2, -1, -1)), SELF_OVERLAP),
+    ("expanded query", "two", dict(query=lambda t: t[:, :1].expand(-1, 3, -1, -1)), SELF_OVERLAP),
+    ("key is the query", "half", dict(query=lambda t: t[:, :2], key="query"), OVERLAP),
 ]
 
 
 @pytest.mark.parametrize("form,change,message", [c[1:] for c in INPLACED_CHECKS], ids=[c[0] for c in INPLACED_CHECKS])
 def test_inplaced_checks(kelpra, form, change, message):
     args = _inplaced_case(**change)
-    before = {name: t.cpu().clone() for name, t in args.items()}
-    with pytest.raises(library_error(message), match=re.escape(message)):
-        run_inplaced(kelpra, form, args["inv_freq"], args["position_ids"], args["query"], args["key"])
-    assert xpuhost.profiler_records() == []
-    for name in ("query", "key"):
-        assert torch.equal(args[name].cpu(), before[name])
+    assert_refused_untouched(
+        lambda: run_inplaced(kelpra, form, args["inv_freq"], args["position_ids"], args["query"], args["key"]),
+        list(args.values()), message, error=library_error(message))
 
 
 # ------------------------------------------------------------------------------ strided operators
@@ -583,27 +592,36 @@ def _strided(head_dim=32, dtype=torch.float32):
 
 
 def _q_and_k(q, k, pos=None, q_out=None, k_out=None):
+    pos = on_device(positions(2, 5)) if pos is None else pos
+    q_out = empty_out(q) if q_out is None else q_out
+    k_out = empty_out(k) if k_out is None else k_out
+
     def call(kelpra):
-        kelpra.apply_rotary_embedding_half_q_and_k(q, k, on_device(positions(2, 5)) if pos is None else pos,
-                                                   empty_out(q) if q_out is None else q_out,
-                                                   empty_out(k) if k_out is None else k_out, 10000.0)
+        kelpra.apply_rotary_embedding_half_q_and_k(q, k, pos, q_out, k_out, 10000.0)
+    call.tensors = [q, k, pos, q_out, k_out]
     return call
 
 
 def _q_or_k(x, pos=None, out=None):
+    pos = on_device(positions(2, 5)) if pos is None else pos
+    out = empty_out(x) if out is None else out
+
     def call(kelpra):
-        kelpra.apply_rotary_embedding_half_q_or_k(x, on_device(positions(2, 5)) if pos is None else pos,
-                                                  empty_out(x) if out is None else out, False)
+        kelpra.apply_rotary_embedding_half_q_or_k(x, pos, out, False)
+    call.tensors = [x, pos, out]
     return call
 
 
 def _cache(q, k, sin=None, cos=None, q_out=None, k_out=None):
+    table = on_device(torch.zeros((1,) * (q.dim() - 1) + (q.shape[-1],), dtype=q.dtype))
+    sin = table if sin is None else sin
+    cos = table if cos is None else cos
+    q_out = empty_out(q) if q_out is None else q_out
+    k_out = empty_out(k) if k_out is None else k_out
+
     def call(kelpra):
-        table = on_device(torch.zeros((1,) * (q.dim() - 1) + (q.shape[-1],), dtype=q.dtype))
-        kelpra.apply_rotary_embedding_half_q_and_k_cache_freq(q, k, table if sin is None else sin,
-                                                              table if cos is None else cos,
-                                                              empty_out(q) if q_out is None else q_out,
-                                                              empty_out(k) if k_out is None else k_out)
+        kelpra.apply_rotary_embedding_half_q_and_k_cache_freq(q, k, sin, cos, q_out, k_out)
+    call.tensors = [q, k, sin, cos, q_out, k_out]
     return call
 
 
@@ -626,7 +644,25 @@ def _huge():
     return on_device(torch.zeros(1, 1, 1, 2)).expand(1 << 10, 1 << 10, 1 << 10, 2)
 
 
+def covers(name):
+    return (f"{name}.numel() == 0 || ((position_ids.size(0) == 1 || position_ids.size(0) >= {name}.size(0)) && "
+            f"position_ids.size(1) == {name}.size(2))")
+
+
+def _query_out_is_key():
+    # The key, resized to the empty query's shape, would have been rotated through a null pointer.
+    key = on_device(uniform((1, 1, 1, 32), torch.float32, 3))
+    return _q_and_k(on_device(torch.zeros(1, 1, 1, 0)), key, pos=on_device(positions(1, 1)), q_out=key)
+
+
+def _one_output():
+    out = empty_out(_k)
+    return _q_and_k(_k.clone(), _k, q_out=out, k_out=out)
+
+
+XPU1 = torch.device("xpu", 1)
 _q, _k = _strided()
+_q3, _k3 = (torch.cat([t, t[:1]]) for t in _strided())
 _qi = lambda: _strided(dtype=torch.float32)[0].int()  # noqa: E731
 STRIDED_CHECKS = [
     ("q_and_k three-dimensional query", _q_and_k(_q[0], _k), "The dimensions of all tensor should be 4"),
@@ -674,11 +710,133 @@ STRIDED_CHECKS = [
      "must match the size of tensor"),
     ("cache_freq thirteen iteration dimensions", _cache(_thirteen_dims(), _thirteen_dims()),
      "tensor has too many (>12) dims"),
+    # Hostile inputs: each is refused before anything is resized, allocated or queued.
+    ("q_and_k query output is the key, query empty", _query_out_is_key(), OVERLAP),
+    ("q_and_k key output is the query", _q_and_k(_q, _k, k_out=_q), OVERLAP),
+    ("q_and_k both outputs one tensor", _one_output(), OVERLAP),
+    ("cache_freq key output is the query", _cache(_q, _q, k_out=_q), OVERLAP),
+    ("q_or_k expanded output", _q_or_k(_q, out=on_device(torch.zeros(2, 1, 5, 32)).expand(2, 3, 5, 32)),
+     SELF_OVERLAP),
+    ("q_and_k longer position rows", _q_and_k(_q, _k, pos=on_device(positions(1, 7))), covers("query")),
+    ("q_and_k fewer position rows than batches", _q_and_k(_q3, _k3, pos=on_device(positions(2, 5))),
+     covers("query")),
+    ("q_and_k key shorter than the query", _q_and_k(_q, _k[:, :, :4]), covers("key")),
+    ("q_and_k key with more batches", _q_and_k(_q, torch.cat([_k, _k[:1]])), covers("key")),
+    ("q_and_k key of another head size", _q_and_k(_q, _k[..., :16]),
+     "query.numel() == 0 || key.numel() == 0 || key.size(3) == query.size(3)"),
+    ("q_or_k shorter position rows", _q_or_k(_q, pos=on_device(positions(2, 4))), covers("input")),
+    ("q_or_k fewer position rows than batches", _q_or_k(_q3, pos=on_device(positions(2, 5))), covers("input")),
+    ("q_and_k position ids on the host", _q_and_k(_q, _k, pos=positions(2, 5)),
+     "key.device() == query.device() && position_ids.device() == query.device()"),
+    ("q_and_k position ids on xpu:1", _q_and_k(_q, _k, pos=positions(2, 5).to(XPU1)),
+     "key.device() == query.device() && position_ids.device() == query.device()"),
+    ("q_and_k key and its output on xpu:1", _q_and_k(_q, _k.to(XPU1), k_out=empty_out(_k).to(XPU1)),
+     "key.device() == query.device() && position_ids.device() == query.device()"),
+    ("q_and_k key output on the host, query output to be resized",
+     _q_and_k(_q, _k, q_out=on_device(torch.zeros(0, 3, 5, 32)), k_out=_k.cpu()),
+     "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and cpu!"),
+    ("q_and_k everything on the host", _q_and_k(_q.cpu(), _k.cpu(), pos=positions(2, 5), q_out=_q.cpu(),
+                                               k_out=_k.cpu()), "query.device().is_xpu()"),
+    ("q_or_k position ids on the host", _q_or_k(_q, pos=positions(2, 5)), "position_ids.device() == input.device()"),
+    ("q_or_k position ids on xpu:1", _q_or_k(_q, pos=positions(2, 5).to(XPU1)),
+     "position_ids.device() == input.device()"),
+    ("cache_freq everything on the host", _cache(_q.cpu(), _k.cpu(), sin=torch.zeros(1, 1, 5, 32),
+                                                 cos=torch.zeros(1, 1, 5, 32), q_out=_q.cpu(), k_out=_k.cpu()),
+     "query.device().is_xpu()"),
+    ("q_and_k int32 tensors, query output to be resized",
+     _q_and_k(_q.int(), _k.int(), q_out=on_device(torch.zeros(0, 3, 5, 32, dtype=torch.int32))),
+     "\"apply_rotary_embedding\" not implemented for 'Int'"),
 ]
 
 
 @pytest.mark.parametrize("call,message", [c[1:] for c in STRIDED_CHECKS], ids=[c[0] for c in STRIDED_CHECKS])
 def test_strided_checks(kelpra, call, message):
-    with pytest.raises(library_error(message), match=re.escape(message)):
-        call(kelpra)
-    assert xpuhost.profiler_records() == []
+    assert_refused_untouched(lambda: call(kelpra), call.tensors, message, error=library_error(message))
+
+
+# Hostile inputs that are computed: outputs of another shape come back in the iteration shape, row-major,
+# with every row at its own position; id tables that cover the rows in other ways are read right.
+def _transposed(shape, seed):
+    """A [b, h, s, d] view of [b, s, h, d] storage, and its CPU copy."""
+    b, h, seq, d = shape
+    x = uniform((b, seq, h, d), torch.float32, seed)
+    return on_device(x).transpose(1, 2), x.transpose(1, 2)
+
+
+def _rotated(x_cpu, pos, rope_base=10000.0):
+    return rope_half_ref(x_cpu.double(), position_angles(pos, base_frequencies(x_cpu.shape[-1], rope_base)))
+
+
+def _resized_q_or_k():
+    x, x_cpu = _transposed((1, 2, 4, 64), 4)
+    pos, out = positions(1, 4), on_device(torch.zeros(0, 2, 4, 64))
+    return (lambda k: k.apply_rotary_embedding_half_q_or_k(x, on_device(pos), out, False),
+            [x], [(out, _rotated(x_cpu, pos))])
+
+
+def _resized_q_and_k():
+    q, q_cpu = _transposed((2, 3, 5, 32), 5)
+    k_cpu = uniform((2, 2, 5, 32), torch.float32, 6)
+    k, pos = on_device(k_cpu), on_device(positions(2, 5))
+    q_out, k_out = on_device(torch.zeros(0, 3, 5, 32)), on_device(torch.zeros(3, 1, 1, 32))
+    return (lambda kl: kl.apply_rotary_embedding_half_q_and_k(q, k, pos, q_out, k_out, 10000.0),
+            [q, k, pos], [(q_out, _rotated(q_cpu, pos.cpu())), (k_out, _rotated(k_cpu, pos.cpu()))])
+
+
+def _resized_cache_freq():
+    q, q_cpu = _transposed((2, 3, 5, 32), 7)
+    k_cpu = uniform((2, 1, 5, 32), torch.float32, 8)
+    angles = uniform((1, 1, 5, 16), torch.float64, 9) * 5
+    sin, cos = (torch.cat([f(angles)] * 2, -1).float() for f in (torch.sin, torch.cos))
+    k, sin_d, cos_d = on_device(k_cpu), on_device(sin), on_device(cos)
+    q_out, k_out = on_device(torch.zeros(0, 1, 1, 32)), empty_out(k_cpu)
+
+    def ref(x):
+        return x.double() * cos.double() + rotate_half(x.double()) * sin.double()
+    return (lambda kl: kl.apply_rotary_embedding_half_q_and_k_cache_freq(q, k, sin_d, cos_d, q_out, k_out),
+            [q, k, sin_d, cos_d], [(q_out, ref(q_cpu)), (k_out, ref(k_cpu))])
+
+
+def _one_position_row_other_key_batches():
+    q_cpu, k_cpu = uniform((2, 3, 5, 32), torch.float32, 2), uniform((3, 2, 5, 32), torch.float32, 3)
+    q, k, pos = on_device(q_cpu), on_device(k_cpu), positions(1, 5)
+    q_out, k_out = empty_out(q_cpu), empty_out(k_cpu)
+    return (lambda kl: kl.apply_rotary_embedding_half_q_and_k(q, k, on_device(pos), q_out, k_out, 10000.0),
+            [q, k], [(q_out, _rotated(q_cpu, pos)), (k_out, _rotated(k_cpu, pos))])
+
+
+def _more_position_rows_than_batches():
+    x_cpu, pos = uniform((2, 3, 5, 32), torch.float32, 2), positions(3, 5, seed=4)
+    x, out = on_device(x_cpu), empty_out(x_cpu)
+    return (lambda kl: kl.apply_rotary_embedding_half_q_or_k(x, on_device(pos), out, False),
+            [x], [(out, _rotated(x_cpu, pos[:2]))])
+
+
+def _empty_query_of_another_length():
+    k_cpu, pos = uniform((2, 2, 5, 32), torch.float32, 3), positions(2, 5)
+    q, k = on_device(torch.zeros(2, 3, 0, 32)), on_device(k_cpu)
+    k_out = empty_out(k_cpu)
+    return (lambda kl: kl.apply_rotary_embedding_half_q_and_k(q, k, on_device(pos), empty_out(q), k_out, 10000.0),
+            [q, k], [(k_out, _rotated(k_cpu, pos))])
+
+
+STRIDED_RESULTS = [
+    ("q_or_k transposed input, output of another shape", _resized_q_or_k),
+    ("q_and_k transposed query, both outputs of other shapes", _resized_q_and_k),
+    ("cache_freq transposed query, output of another shape", _resized_cache_freq),
+    ("q_and_k one position row, key of other batches", _one_position_row_other_key_batches),
+    ("q_or_k more position rows than batches", _more_position_rows_than_batches),
+    ("q_and_k empty query of another length", _empty_query_of_another_length),
+]
+
+
+@pytest.mark.parametrize("build", [c[1] for c in STRIDED_RESULTS], ids=[c[0] for c in STRIDED_RESULTS])
+def test_strided_hostile_results(kelpra, build):
+    call, inputs, expected = build()
+    before = caller_state(*inputs)
+    call(kelpra)
+    assert_caller_state(before, inputs)
+    assert xpuhost.profiler_records() == ["rotary half"]
+    for out, ref in expected:
+        assert out.shape == ref.shape and out.is_contiguous()
+        torch.testing.assert_close(out.cpu().double(), ref, **tol(torch.float32))

@@ -581,6 +581,8 @@ SDP_ERRORS = [
     (t(Q), t(KV), t(KV), t((2, 4, 2, 3)), "mask->size(2) == input_size"),
     (t(Q), t(KV), t(KV), t((2, 4, 3, 4)), "mask->size(3) == context_length"),
     (t(Q), t(KV), t(KV), t((2, 4, 3)), "mask must be a 4-D tensor"),
+    # 512 GiB of output for a query that is one row expanded: the mask is refused before that allocation.
+    (t((1, 1, 1, 64)).expand(2, 4, 1 << 28, 64), t(KV), t(KV), t((2, 4, 2, 3)), "mask->size(2) == input_size"),
     (t((2, 4, 3, 112)), t((2, 2, 3, 112)), t((2, 2, 3, 112)), t(M, BF16),
      "unsupported head_dim, only 128, 96, 80 and 64 are supported"),
     (t((2, 4, 3, 40)), t((2, 2, 3, 40)), t((2, 2, 3, 40)), None,

@@ -302,8 +302,10 @@ def test_sdp_fp8_causal_mask_dropped_for_batch_of_one(kelpra, monkeypatch):
 # Checks and records
 
 def tensors(q=(1, 4, 3, 64), k=(1, 2, 3, 64), v=None, qd=torch.float16, kd=torch.uint8, vd=None, mask=None,
-            md=None):
-    q_t = torch.zeros(q, dtype=qd, device=DEVICE)
+            md=None, expanded_query=False):
+    # An expanded query: one row of memory, however many rows it has.
+    q_t = (torch.zeros((1, 1, 1, q[3]), dtype=qd, device=DEVICE).expand(q) if expanded_query
+           else torch.zeros(q, dtype=qd, device=DEVICE))
     k_t = torch.zeros(k, dtype=kd, device=DEVICE)
     v_t = torch.zeros(v or k, dtype=vd or kd, device=DEVICE)
     m_t = None if mask is None else torch.zeros(mask, dtype=md or qd, device=DEVICE)
@@ -335,6 +337,8 @@ SDP_FP8_CHECKS = [
     (dict(vd=torch.float16, mask=(1, 1, 3, 3)), BYTE),
     (dict(q=(1, 4, 3, 64, 1)), "query must be a 4-D tensor"),
     (dict(mask=(1, 4, 3)), "mask must be a 4-D tensor"),
+    # 256 GiB of output: the mask is refused before that allocation could fail.
+    (dict(q=(1, 4, 1 << 29, 64), expanded_query=True, mask=(1, 4, 2, 3)), "mask->size(2) == input_size"),
 ]
 
 

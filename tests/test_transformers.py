@@ -3,7 +3,7 @@ import pytest
 import torch
 import xpuhost
 
-from conftest import tol
+from conftest import assert_refused_untouched, tol
 
 
 def make(shape, dtype, device, seed, scale=3.0):
@@ -105,19 +105,19 @@ PENALTY_ERRORS = [
      "unsupported dtype, only fp32 and fp16 are supported"),
     (lambda d: (torch.ones(2, 8, device=d).double(), torch.zeros(2, 3, dtype=torch.int64, device=d)),
      "unsupported dtype, only fp32 and fp16 are supported"),
+    # Ids on the other xpu device, and scores whose rows are one row of memory.
+    (lambda d: (torch.ones(2, 8, device=d), torch.zeros(2, 3, dtype=torch.int64, device=torch.device("xpu", 1))),
+     "input_ids.device() == scores.device()"),
+    (lambda d: (torch.arange(8., device=d).expand(2, 8), torch.tensor([[1], [2]], device=d)),
+     "more than one element of the written-to tensor refers to a single memory location"),
 ]
 
 
 @pytest.mark.parametrize("build,message", PENALTY_ERRORS)
 def test_penalty_errors(kelpra, device, build, message):
     scores, ids = build(device)
-    before = scores.cpu().clone()
-    xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError) as info:
-        kelpra.repetition_penalty_logits_process_inplaced(scores, ids, 2.0)
-    assert message in str(info.value)
-    assert torch.equal(scores.cpu(), before)
-    assert xpuhost.profiler_records() == []
+    assert_refused_untouched(lambda: kelpra.repetition_penalty_logits_process_inplaced(scores, ids, 2.0),
+                             [scores, ids], message)
 
 
 # ------------------------------------------------------------------------------------ attention softmax
@@ -155,16 +155,11 @@ SOFTMAX_ERRORS = [
     (lambda d: torch.ones(2, 4, 3, device=d).transpose(1, 2), "attn.is_contiguous()"),
     (lambda d: torch.ones(2, 3, 4, device=d).bfloat16(), "unsupported dtype, only fp32 and fp16 are supported"),
     (lambda d: torch.ones(2, 3, 4, device=d).double(), "unsupported dtype, only fp32 and fp16 are supported"),
+    (lambda d: torch.ones(2, 3, 4), "attn.device().is_xpu()"),
 ]
 
 
 @pytest.mark.parametrize("build,message", SOFTMAX_ERRORS)
 def test_softmax_errors(kelpra, device, build, message):
     attn = build(device)
-    before = attn.cpu().clone()
-    xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError) as info:
-        kelpra.attn_softmax_inplaced(attn)
-    assert message in str(info.value)
-    assert torch.equal(attn.cpu(), before)
-    assert xpuhost.profiler_records() == []
+    assert_refused_untouched(lambda: kelpra.attn_softmax_inplaced(attn), [attn], message)
