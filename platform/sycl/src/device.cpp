@@ -111,12 +111,20 @@ void reset_device_properties(int index) { set_device_properties(index, default_p
 
 std::string device_name(int index) { return get_device_properties(index).name; }
 
-// The two read at every launch, without copying the name.
 std::size_t device_max_work_group_size(int index) {
   check_index(index);
   property_table& t = table();
   std::lock_guard<std::mutex> lk(t.mu);
   return t.props[index].max_work_group_size;
+}
+
+// What every launch reads, in one look without copying the name.
+void device_launch_limits(int index, std::size_t* max_work_group_size, std::size_t* local_mem_size) {
+  check_index(index);
+  property_table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  *max_work_group_size = t.props[index].max_work_group_size;
+  *local_mem_size = t.props[index].local_mem_size;
 }
 
 std::size_t device_local_mem_size(int index) {

@@ -143,14 +143,13 @@ void prepare_fiber_thread(overflow_describer describe) {
   own.mem = p;
 }
 
-bool is_overflow_of(const fiber_stack& s, const void* addr, const void* sp) {
+bool is_overflow_below(const char* bottom, const void* addr, const void* sp) {
   constexpr std::uintptr_t one_call_frames = 16u << 20;
+  if (!bottom) return false;
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(addr), p = reinterpret_cast<std::uintptr_t>(sp);
-  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(s.base);
-  const std::uintptr_t bottom = reinterpret_cast<std::uintptr_t>(s.top) - s.usable;
-  if (!s.base) return false;
-  if (a >= base && a < bottom) return true;
-  return p < bottom && p + one_call_frames >= bottom && a < bottom && a + one_call_frames >= bottom;
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(bottom);
+  if (a < b && a + page_size() >= b) return true;  // the guard page
+  return p < b && p + one_call_frames >= b && a < b && a + one_call_frames >= b;
 }
 
 stack_pool::~stack_pool() {

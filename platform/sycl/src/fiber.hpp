@@ -60,9 +60,10 @@ class stack_pool {
 using overflow_describer = bool (*)(const void* addr, const void* sp, char* buf, std::size_t len);
 void prepare_fiber_thread(overflow_describer describe);
 
-// Whether `addr` (with stack pointer `sp`) is an overflow of stack `s`: a touch of its guard page, or
-// a stack pointer that left the stack downwards by less than the frames of one call could.
-bool is_overflow_of(const fiber_stack& s, const void* addr, const void* sp);
+// Whether `addr` (with stack pointer `sp`) is an overflow of the stack whose usable part starts at
+// `bottom`: a touch of the guard page below it, or a stack pointer that left it downwards by less
+// than the frames of one call could.
+bool is_overflow_below(const char* bottom, const void* addr, const void* sp);
 
 // Annotations around a switch from the running context to the stack [bottom, bottom + size).
 // `fake` keeps the leaving context's fake stack; null when the leaving context ends for good.

@@ -65,10 +65,11 @@ void race_shadow::check_write(std::vector<byte_rec>& mem, std::size_t item, std:
   if (r.w_epoch == epoch_ && r.writer != item && !ordered(r.writer, r.w_sg, sg))
     group_fault("local memory race", item_text(item) + " writes byte " + std::to_string(offset) + " written by " +
                                          item_text(r.writer) + " since the last barrier");
-  if (r.r_epoch == epoch_ && r.reader != item && !(r.reader_sg == sg && r.r_sg < sg_now))
+  if (r.r_epoch == epoch_ && r.reader != item && !(r.reader_sg == sg && r.r_sg < sg_now)) {
+    const std::string readers = r.reader == several ? std::string("several work-items") : item_text(r.reader);
     group_fault("local memory race", item_text(item) + " writes byte " + std::to_string(offset) + " read by " +
-                                         (r.reader == several ? std::string("several work-items") : item_text(r.reader)) +
-                                         " since the last barrier");
+                                         readers + " since the last barrier");
+  }
   r.writer = static_cast<std::uint16_t>(item);
   r.w_epoch = epoch_;
   r.w_sg = sg_now;

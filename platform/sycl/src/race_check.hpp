@@ -58,7 +58,7 @@ class race_shadow {
   void check_read(std::vector<byte_rec>& mem, std::size_t item, std::size_t offset);
   void check_write(std::vector<byte_rec>& mem, std::size_t item, std::size_t offset);
   bool ordered(std::uint16_t other, std::uint32_t other_sg_epoch, std::size_t sg) const {
-    return (other >> sg_shift_) == sg && other_sg_epoch < sg_epoch_[sg];
+    return static_cast<std::size_t>(other >> sg_shift_) == sg && other_sg_epoch < sg_epoch_[sg];
   }
 
   std::vector<byte_rec> local_, slm_;

@@ -182,7 +182,7 @@ bool describe_overflow(const void* addr, const void* sp, char* buf, std::size_t 
   const executor* e = tl_exec;
   if (!e || !e->in_kernel || !e->req || e->req->basic || e->n < 2 || e->current >= e->items.size()) return false;
   const item_rec& it = e->items[e->current];
-  if (it.status != item_running || !is_overflow_of(it.stack, addr, sp)) return false;
+  if (it.status != item_running || !is_overflow_below(it.stack.top - it.stack.usable, addr, sp)) return false;
   signal_text out{buf, len};
   out.put("work-item stack overflow in ");
   const name_span name = kernel_name_span(e->req->name);
@@ -776,8 +776,7 @@ void handler::launch(detail::launch_request& req) {
     throw sycl::exception(errc::invalid, "a command group may hold only one kernel launch");
   launched_ = true;
   req.local_bytes = local_bytes_;
-  req.max_work_group_size = detail::device_max_work_group_size(device_);
-  req.local_mem_size = detail::device_local_mem_size(device_);
+  detail::device_launch_limits(device_, &req.max_work_group_size, &req.local_mem_size);
   detail::run_launch(req);
 }
 

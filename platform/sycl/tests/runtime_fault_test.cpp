@@ -63,7 +63,8 @@ struct shuffle_past_sub_group_kernel {
   std::uint32_t* out;
   SYCL_REQD_SUB_GROUP_SIZE(16)
   void operator()(sycl::nd_item<1> it) const {
-    const std::uint32_t v = sycl::shift_group_left(it.get_sub_group(), static_cast<std::uint32_t>(it.get_local_id(0)), 1);
+    const auto l = static_cast<std::uint32_t>(it.get_local_id(0));
+    const std::uint32_t v = sycl::shift_group_left(it.get_sub_group(), l, 1);
     if (it.get_local_id(0) == 15) *out = v;  // lane 15 reads lane 16, outside its sub-group
   }
 };

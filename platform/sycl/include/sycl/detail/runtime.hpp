@@ -71,6 +71,7 @@ std::byte* local_memory_base();
 // Device queries behind sycl::device::get_info (read the property table afresh every time).
 std::size_t device_max_work_group_size(int index);
 std::size_t device_local_mem_size(int index);
+void device_launch_limits(int index, std::size_t* max_work_group_size, std::size_t* local_mem_size);
 
 }  // namespace detail
 }  // namespace _V1

@@ -54,7 +54,8 @@ enum class slm_op : bool { read, write };
 
 // Checks [offset, offset + bytes) against the initialised size and the alignment, and reports the
 // access to the race checker while it is on.
-inline std::byte* slm_address(const char* what, std::uint64_t offset, std::size_t bytes, unsigned align, slm_op op) {
+inline std::byte* slm_address(const char* what, std::uint64_t offset, std::size_t bytes, unsigned align,
+                              slm_op op) {
   const std::size_t size = ::sycl::detail::slm_size();
   if (__builtin_expect(offset + bytes > size || offset % align != 0, 0)) slm_fault(what, offset, bytes, align);
   if (__builtin_expect(::sycl::detail::race_check_on, 0))
@@ -141,7 +142,8 @@ inline void slm_init(std::uint32_t bytes) { ::sycl::detail::slm_set_size(bytes);
 
 template <class T, int N, class Flags = element_aligned_tag>
 inline simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
-  const std::byte* a = detail::slm_address("slm_block_load", byte_offset, sizeof(T) * N, Flags::template alignment<T, N>, detail::slm_op::read);
+  const std::byte* a = detail::slm_address("slm_block_load", byte_offset, sizeof(T) * N,
+                                           Flags::template alignment<T, N>, detail::slm_op::read);
   simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), a, sizeof(T) * N);
   return r;
@@ -149,7 +151,8 @@ inline simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
 
 template <class T, int N, class Flags = element_aligned_tag>
 inline void slm_block_store(std::uint32_t byte_offset, const simd<T, N>& v, Flags = {}) {
-  std::byte* a = detail::slm_address("slm_block_store", byte_offset, sizeof(T) * N, Flags::template alignment<T, N>, detail::slm_op::write);
+  std::byte* a = detail::slm_address("slm_block_store", byte_offset, sizeof(T) * N,
+                                     Flags::template alignment<T, N>, detail::slm_op::write);
   std::memcpy(a, v.data(), sizeof(T) * N);
 }
 
@@ -175,7 +178,8 @@ inline simd<T, N> slm_gather(const simd<std::uint32_t, N>& byte_offsets, const s
       r[i] = T(0);
       continue;
     }
-    const std::byte* a = detail::slm_address("slm_gather", byte_offsets[i], sizeof(T), alignof(T), detail::slm_op::read);
+    const std::byte* a =
+        detail::slm_address("slm_gather", byte_offsets[i], sizeof(T), alignof(T), detail::slm_op::read);
     std::memcpy(&r[i], a, sizeof(T));
   }
   return r;
