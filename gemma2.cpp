@@ -11,7 +11,9 @@
 
 #include "gemma2_causal_kernel.h"
 #include "gemma2_kernel.h"
+#include "includes/launch_table.h"
 #include "includes/utils.h"
+#include "sdp/launch_operands.h"
 #include "sdp/layout.h"
 
 namespace {
@@ -118,49 +120,30 @@ void gemma2_sdp_causal_kernel(const void* query, const void* key, const void* va
 }
 
 // ---------------------------------------------------------------------------------------------
-// Launcher tables, indexed by the element types of query and mask.
-
-using sdp_masked_launcher = void (*)(const void*, const void*, const void*, const void*, void*, uint64_t, uint64_t,
-                                     uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                     uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                     float, float, const c10::Device&);
-using sdp_launcher = void (*)(const void*, const void*, const void*, void*, uint64_t, uint64_t, uint64_t, uint64_t,
-                              uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                              uint64_t, uint64_t, uint64_t, float, float, const c10::Device&);
-using sdp_causal_masked_launcher = void (*)(const void*, const void*, const void*, const void*, void*, uint64_t,
-                                            uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                            uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                            uint64_t, uint64_t, float, float, const c10::Device&);
-using sdp_causal_launcher = void (*)(const void*, const void*, const void*, void*, uint64_t, uint64_t, uint64_t,
-                                     uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                     uint64_t, uint64_t, uint64_t, float, float, const c10::Device&);
+// Launch tables, keyed by the element types of query and mask.
 
 constexpr int GS = 32;
 constexpr int HD = 256;
+constexpr at::ScalarType F32 = at::ScalarType::Float;
+constexpr at::ScalarType F16 = at::ScalarType::Half;
+using launch_table::UNSUPPORTED_DTYPE;
 
-const sdp_masked_launcher sdp_masked_launchers[2][2] = {
-    {gemma2_sdp_kernel<float, float, GS, HD>, gemma2_sdp_kernel<float, half, GS, HD>},
-    {gemma2_sdp_kernel<half, float, GS, HD>, gemma2_sdp_kernel<half, half, GS, HD>}};
-const sdp_launcher sdp_launchers[2] = {gemma2_sdp_kernel<float, GS, HD>, gemma2_sdp_kernel<half, GS, HD>};
-const sdp_causal_masked_launcher sdp_causal_masked_launchers[2][2] = {
-    {gemma2_sdp_causal_kernel<float, float, GS, HD>, gemma2_sdp_causal_kernel<float, half, GS, HD>},
-    {gemma2_sdp_causal_kernel<half, float, GS, HD>, gemma2_sdp_causal_kernel<half, half, GS, HD>}};
-const sdp_causal_launcher sdp_causal_launchers[2] = {gemma2_sdp_causal_kernel<float, GS, HD>,
-                                                     gemma2_sdp_causal_kernel<half, GS, HD>};
-
-// Table index of an element type: 0 fp32, 1 fp16; anything else is refused.
-int type_slot(c10::ScalarType type) {
-  switch (type) {
-    case c10::ScalarType::Float:
-      return 0;
-    case c10::ScalarType::Half:
-      return 1;
-    default:
-      throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
-  }
-}
-
-uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
+const launch_table::row<decltype(&gemma2_sdp_kernel<float, float, GS, HD>), at::ScalarType, at::ScalarType>
+    sdp_masked_launchers[] = {
+        {{F32, F32}, gemma2_sdp_kernel<float, float, GS, HD>}, {{F32, F16}, gemma2_sdp_kernel<float, half, GS, HD>},
+        {{F16, F32}, gemma2_sdp_kernel<half, float, GS, HD>},  {{F16, F16}, gemma2_sdp_kernel<half, half, GS, HD>},
+};
+const launch_table::row<decltype(&gemma2_sdp_kernel<float, GS, HD>), at::ScalarType> sdp_launchers[] = {
+    {{F32}, gemma2_sdp_kernel<float, GS, HD>}, {{F16}, gemma2_sdp_kernel<half, GS, HD>}};
+const launch_table::row<decltype(&gemma2_sdp_causal_kernel<float, float, GS, HD>), at::ScalarType, at::ScalarType>
+    sdp_causal_masked_launchers[] = {
+        {{F32, F32}, gemma2_sdp_causal_kernel<float, float, GS, HD>},
+        {{F32, F16}, gemma2_sdp_causal_kernel<float, half, GS, HD>},
+        {{F16, F32}, gemma2_sdp_causal_kernel<half, float, GS, HD>},
+        {{F16, F16}, gemma2_sdp_causal_kernel<half, half, GS, HD>},
+};
+const launch_table::row<decltype(&gemma2_sdp_causal_kernel<float, GS, HD>), at::ScalarType> sdp_causal_launchers[] = {
+    {{F32}, gemma2_sdp_causal_kernel<float, GS, HD>}, {{F16}, gemma2_sdp_causal_kernel<half, GS, HD>}};
 
 // ---------------------------------------------------------------------------------------------
 // Checks shared by both operators.
@@ -177,11 +160,11 @@ void check_qkv_layout_types(const at::Tensor& query, const at::Tensor& key, cons
 // The mask in per-head form: checked against the query and key sizes, columns contiguous
 // (its values are read at any element alignment), and a one-head mask expanded over the heads
 // as a view with head stride 0.
-at::Tensor per_head_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
-                         int64_t input_size, int64_t context_length) {
-  sdp_layout::check_decode_mask(mask, query, bsz, num_heads, input_size, context_length);
+at::Tensor per_head_mask(const at::Tensor& mask, const at::Tensor& query, const sdp_layout::attention_sizes& sizes,
+                         int64_t key_length) {
+  sdp_layout::check_decode_mask(mask, query, sizes.bsz, sizes.num_heads, sizes.input_size, key_length);
   at::Tensor rows = sdp_layout::conform_rows(mask, mask.element_size());
-  if (rows.size(1) == 1) rows = rows.expand({bsz, num_heads, input_size, context_length});
+  if (rows.size(1) == 1) rows = rows.expand({sizes.bsz, sizes.num_heads, sizes.input_size, key_length});
   return rows;
 }
 
@@ -189,89 +172,69 @@ at::Tensor per_head_mask(const at::Tensor& mask, const at::Tensor& query, int64_
 
 at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                       float softcap, float scale) {
-  sdp_layout::check_4d(query, "query");
-  sdp_layout::check_4d(key, "key");
-  sdp_layout::check_4d(value, "value");
-  const int64_t bsz = query.size(0);
-  const int64_t num_heads = query.size(1);
-  const int64_t input_size = query.size(2);
-  const int64_t head_dim = query.size(3);
-  const int64_t num_kv_heads = key.size(1);
-  const int64_t context_length = key.size(2);
+  const sdp_layout::attention_sizes sizes = sdp_layout::checked_sizes(query, key, value);
   check_qkv_layout_types(query, key, value);
 
   std::optional<at::Tensor> rows_mask;
-  if (mask.has_value()) rows_mask = per_head_mask(*mask, query, bsz, num_heads, input_size, context_length);
+  if (mask.has_value()) rows_mask = per_head_mask(*mask, query, sizes, sizes.context_length);
 
-  const int q_slot = type_slot(query.scalar_type());
-  const int mask_slot = rows_mask.has_value() ? type_slot(rows_mask->scalar_type()) : 0;
+  const at::ScalarType query_type = query.scalar_type();
+  const auto masked = rows_mask.has_value() ? launch_table::find_launcher(sdp_masked_launchers, UNSUPPORTED_DTYPE,
+                                                                          query_type, rows_mask->scalar_type())
+                                            : nullptr;
+  const auto unmasked = rows_mask.has_value() ? nullptr
+                                              : launch_table::find_launcher(sdp_launchers, UNSUPPORTED_DTYPE, query_type);
   // Allocated once every check has passed.
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   // Kernel layout: rows contiguous and 16-byte aligned; key and value rows back to back.
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
   value = sdp_layout::conform_packed_rows(value, 16);
 
-  if (rows_mask.has_value()) {
-    const at::Tensor& m = *rows_mask;
-    sdp_masked_launchers[q_slot][mask_slot](
-        query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(), u64(query.stride(0)),
-        u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)), u64(key.stride(1)), u64(value.stride(0)),
-        u64(value.stride(1)), u64(m.stride(0)), u64(m.stride(1)), u64(m.stride(2)), u64(output.stride(0)),
-        u64(output.stride(1)), u64(output.stride(2)), u64(bsz), u64(num_heads), u64(num_kv_heads),
-        u64(input_size), u64(context_length), softcap, scale, query.device());
+  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
+  const uint64_t input_size = sizes.input_size, context_length = sizes.context_length;
+  if (masked != nullptr) {
+    sdp_launch::with_mask(masked, query, key, value, *rows_mask, output, bsz, num_heads, num_kv_heads, input_size,
+                          context_length, softcap, scale, query.device());
   } else {
-    sdp_launchers[q_slot](query.data_ptr(), key.data_ptr(), value.data_ptr(), output.data_ptr(),
-                          u64(query.stride(0)), u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)),
-                          u64(key.stride(1)), u64(value.stride(0)), u64(value.stride(1)), u64(output.stride(0)),
-                          u64(output.stride(1)), u64(output.stride(2)), u64(bsz), u64(num_heads),
-                          u64(num_kv_heads), u64(input_size), u64(context_length), softcap, scale,
-                          query.device());
+    sdp_launch::without_mask(unmasked, query, key, value, output, bsz, num_heads, num_kv_heads, input_size,
+                             context_length, softcap, scale, query.device());
   }
   return output;
 }
 
 at::Tensor gemma2_sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                              float softcap, float scale) {
-  sdp_layout::check_4d(query, "query");
-  sdp_layout::check_4d(key, "key");
-  sdp_layout::check_4d(value, "value");
-  const int64_t bsz = query.size(0);
-  const int64_t num_heads = query.size(1);
-  const int64_t input_size = query.size(2);
-  const int64_t head_dim = query.size(3);
-  const int64_t num_kv_heads = key.size(1);
-  const int64_t context_length = key.size(2);
-  TORCH_CHECK(input_size == context_length, "input_size == context_length");
+  const sdp_layout::attention_sizes sizes = sdp_layout::checked_sizes(query, key, value);
+  TORCH_CHECK(sizes.input_size == sizes.context_length, "input_size == context_length");
   check_qkv_layout_types(query, key, value);
 
   // Below a batch of two a given mask is ignored altogether: not checked, not read.
   std::optional<at::Tensor> rows_mask;
-  if (mask.has_value() && bsz >= 2) rows_mask = per_head_mask(*mask, query, bsz, num_heads, input_size, input_size);
+  if (mask.has_value() && sizes.bsz >= 2) rows_mask = per_head_mask(*mask, query, sizes, sizes.input_size);
 
-  const int q_slot = type_slot(query.scalar_type());
-  const int mask_slot = rows_mask.has_value() ? type_slot(rows_mask->scalar_type()) : 0;
+  const at::ScalarType query_type = query.scalar_type();
+  const auto masked = rows_mask.has_value()
+                          ? launch_table::find_launcher(sdp_causal_masked_launchers, UNSUPPORTED_DTYPE, query_type,
+                                                        rows_mask->scalar_type())
+                          : nullptr;
+  const auto unmasked = rows_mask.has_value()
+                            ? nullptr
+                            : launch_table::find_launcher(sdp_causal_launchers, UNSUPPORTED_DTYPE, query_type);
   // Allocated once every check has passed.
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
   value = sdp_layout::conform_packed_rows(value, 16);
 
-  if (rows_mask.has_value()) {
-    const at::Tensor& m = *rows_mask;
-    sdp_causal_masked_launchers[q_slot][mask_slot](
-        query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(), u64(query.stride(0)),
-        u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)), u64(key.stride(1)), u64(value.stride(0)),
-        u64(value.stride(1)), u64(m.stride(0)), u64(m.stride(1)), u64(m.stride(2)), u64(output.stride(0)),
-        u64(output.stride(1)), u64(output.stride(2)), u64(bsz), u64(num_heads), u64(num_kv_heads),
-        u64(input_size), softcap, scale, query.device());
+  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
+  const uint64_t input_size = sizes.input_size;
+  if (masked != nullptr) {
+    sdp_launch::with_mask(masked, query, key, value, *rows_mask, output, bsz, num_heads, num_kv_heads, input_size,
+                          softcap, scale, query.device());
   } else {
-    sdp_causal_launchers[q_slot](query.data_ptr(), key.data_ptr(), value.data_ptr(), output.data_ptr(),
-                                 u64(query.stride(0)), u64(query.stride(1)), u64(query.stride(2)),
-                                 u64(key.stride(0)), u64(key.stride(1)), u64(value.stride(0)), u64(value.stride(1)),
-                                 u64(output.stride(0)), u64(output.stride(1)), u64(output.stride(2)), u64(bsz),
-                                 u64(num_heads), u64(num_kv_heads), u64(input_size), softcap, scale,
-                                 query.device());
+    sdp_launch::without_mask(unmasked, query, key, value, output, bsz, num_heads, num_kv_heads, input_size, softcap,
+                             scale, query.device());
   }
   return output;
 }

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "includes/launch_table.h"
+
 namespace fp8_dispatch {
 
 template <int HD>
@@ -27,7 +29,7 @@ inline void with_head_dim(int64_t head_dim, F&& f) {
     case 96: return f(head_dim_t<96>{});
     case 80: return f(head_dim_t<80>{});
     case 64: return f(head_dim_t<64>{});
-    default: throw std::runtime_error("unsupported head_dim, only 128, 96, 80 and 64 are supported");
+    default: throw std::runtime_error(launch_table::UNSUPPORTED_DECODE_HEAD_DIM);
   }
 }
 
@@ -37,7 +39,7 @@ inline void with_float_type(c10::ScalarType type, F&& f) {
   switch (type) {
     case c10::ScalarType::Float: return f(type_tag<float>{});
     case c10::ScalarType::Half: return f(type_tag<sycl::half>{});
-    default: throw std::runtime_error("unsupported dtype, only fp32 and fp16 are supported");
+    default: throw std::runtime_error(launch_table::UNSUPPORTED_DTYPE);
   }
 }
 

@@ -63,6 +63,13 @@ at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align) {
               "-byte aligned");
 }
 
+at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t row_align) {
+  if (mask.size(1) > 1 && mask.stride(1) == 0) {
+    return conform_rows(mask.narrow(1, 0, 1), row_align).expand({-1, mask.size(1), -1, -1});
+  }
+  return conform_rows(mask, row_align);
+}
+
 void check_4d(const at::Tensor& t, const char* name) {
   TORCH_CHECK(t.dim() == 4, name, " must be a 4-D tensor, got ", t.dim(), " dimensions");
 }
@@ -99,6 +106,23 @@ void check_decode_mask(const at::Tensor& mask, const at::Tensor& query, int64_t 
   TORCH_CHECK(mask.size(2) == input_size, "mask->size(2) == input_size");
   TORCH_CHECK(mask.size(3) == context_length, "mask->size(3) == context_length");
   check_same_xpu_device(query, {&mask});
+}
+
+attention_sizes sizes_of(const at::Tensor& query, const at::Tensor& key) {
+  return {query.size(0), query.size(1), query.size(2), query.size(3), key.size(1), key.size(2)};
+}
+
+attention_sizes checked_sizes(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
+  check_4d(query, "query");
+  check_4d(key, "key");
+  check_4d(value, "value");
+  return sizes_of(query, key);
+}
+
+at::Tensor per_head_decode_mask(const at::Tensor& mask, const at::Tensor& query, const attention_sizes& sizes) {
+  check_decode_mask(mask, query, sizes.bsz, sizes.num_heads, sizes.input_size, sizes.context_length);
+  if (mask.size(1) == 1) return mask.expand({-1, sizes.num_heads, -1, -1});
+  return mask;
 }
 
 }  // namespace sdp_layout

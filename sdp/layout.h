@@ -3,7 +3,9 @@
 #include <ATen/ATen.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 
 // The attention kernels address rows through raw pointers: the last dimension must be
 // contiguous, key/value rows may be required to lie back to back (row stride == head_dim),
@@ -17,6 +19,13 @@ at::Tensor conform_rows(const at::Tensor& t, std::size_t row_align);
 
 // As conform_rows, and rows of the last two dimensions back to back (stride(-2) == size(-1)).
 at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align);
+
+// As conform_rows for a mask [bsz, heads, rows, keys]; one broadcast over the heads (head stride 0)
+// is conformed on its one head and expanded again, so the broadcast is never materialised.
+at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t row_align);
+
+// Whether a size fits the 32-bit signed integers that kernels take: 0 to 2^31 - 1.
+inline bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
 
 // Refuses a tensor that is not 4-D.
 void check_4d(const at::Tensor& t, const char* name);
@@ -36,5 +45,26 @@ void check_qkv_sizes(const at::Tensor& query, const at::Tensor& key, const at::T
 // device of `query`.
 void check_decode_mask(const at::Tensor& mask, const at::Tensor& query, int64_t bsz, int64_t num_heads,
                        int64_t input_size, int64_t context_length);
+
+// The sizes of the attention operands: query [bsz, num_heads, input_size, head_dim], key and value
+// [bsz, num_kv_heads, context_length, head_dim].
+struct attention_sizes {
+  int64_t bsz;
+  int64_t num_heads;
+  int64_t input_size;
+  int64_t head_dim;
+  int64_t num_kv_heads;
+  int64_t context_length;
+};
+
+// The sizes of 4-D operands.
+attention_sizes sizes_of(const at::Tensor& query, const at::Tensor& key);
+
+// Refuses a query, key or value that is not 4-D (in that order), then reads the sizes once.
+attention_sizes checked_sizes(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
+
+// check_decode_mask, then a one-head mask expanded over the query heads as a view with head
+// stride 0; nothing is copied.
+at::Tensor per_head_decode_mask(const at::Tensor& mask, const at::Tensor& query, const attention_sizes& sizes);
 
 }  // namespace sdp_layout

@@ -8,8 +8,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "includes/launch_table.h"
 #include "includes/numeric_constants.h"
 #include "includes/utils.h"
+#include "sdp/launch_operands.h"
 #include "sdp/layout.h"
 #include "sdp/sdp_kernel.h"
 #include "sdp/sdp_vec_kernel.h"
@@ -22,9 +24,11 @@ namespace {
 // lie head_dim apart; tensors that are laid out otherwise are copied before the launch.
 constexpr std::size_t ROW_ALIGN = 16;
 
-// The launcher of both overloads; HAS_MASK drops the mask term from the kernel.
-template <typename IT, typename TMASK, int GS, int HD, bool HAS_MASK>
-void launch_sdp(const void* query, const void* key, const void* value, const void* mask, void* output,
+}  // namespace
+
+// The launcher with a mask of element type TMASK; TMASK = void serves the launcher without one.
+template <typename IT, typename TMASK, int GS, int HD>
+void sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
                 uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
                 uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
                 uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
@@ -44,31 +48,15 @@ void launch_sdp(const void* query, const void* key, const void* value, const voi
   const sycl::nd_range<3> range({bsz, num_heads, input_size * GS}, {1, 1, GS});
   auto cgf = [&](sycl::handler& h) {
     h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-      kernels::sdp_kernel<IT, TMASK, GS, HD, HAS_MASK>(
-          item, heads_per_kv_head, q, query_batch_stride, query_head_stride, query_row_stride, k, key_batch_stride,
-          key_head_stride, v, value_batch_stride, value_head_stride, msk, mask_batch_stride, mask_head_stride,
-          mask_row_stride, out, output_batch_stride, output_head_stride, output_row_stride, scale, keys_per_item,
-          leftover_keys);
+      kernels::sdp_kernel<IT, TMASK, GS, HD>(item, heads_per_kv_head, q, query_batch_stride, query_head_stride,
+                                             query_row_stride, k, key_batch_stride, key_head_stride, v,
+                                             value_batch_stride, value_head_stride, msk, mask_batch_stride,
+                                             mask_head_stride, mask_row_stride, out, output_batch_stride,
+                                             output_head_stride, output_row_stride, scale, keys_per_item,
+                                             leftover_keys);
     });
   };
   utils::submit_kernel(cgf, device, "sdp");
-}
-
-}  // namespace
-
-template <typename IT, typename TMASK, int GS, int HD>
-void sdp_kernel(const void* query, const void* key, const void* value, const void* mask, void* output,
-                uint64_t query_batch_stride, uint64_t query_head_stride, uint64_t query_row_stride,
-                uint64_t key_batch_stride, uint64_t key_head_stride, uint64_t value_batch_stride,
-                uint64_t value_head_stride, uint64_t mask_batch_stride, uint64_t mask_head_stride,
-                uint64_t mask_row_stride, uint64_t output_batch_stride, uint64_t output_head_stride,
-                uint64_t output_row_stride, uint64_t bsz, uint64_t num_heads, uint64_t num_kv_heads,
-                uint64_t input_size, uint64_t context_length, const c10::Device& device) {
-  launch_sdp<IT, TMASK, GS, HD, true>(query, key, value, mask, output, query_batch_stride, query_head_stride,
-                                      query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                      value_head_stride, mask_batch_stride, mask_head_stride, mask_row_stride,
-                                      output_batch_stride, output_head_stride, output_row_stride, bsz, num_heads,
-                                      num_kv_heads, input_size, context_length, device);
 }
 
 template <typename IT, int GS, int HD>
@@ -78,11 +66,10 @@ void sdp_kernel(const void* query, const void* key, const void* value, void* out
                 uint64_t output_batch_stride, uint64_t output_head_stride, uint64_t output_row_stride, uint64_t bsz,
                 uint64_t num_heads, uint64_t num_kv_heads, uint64_t input_size, uint64_t context_length,
                 const c10::Device& device) {
-  launch_sdp<IT, float, GS, HD, false>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
-                                       query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
-                                       value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
-                                       output_row_stride, bsz, num_heads, num_kv_heads, input_size, context_length,
-                                       device);
+  sdp_kernel<IT, void, GS, HD>(query, key, value, nullptr, output, query_batch_stride, query_head_stride,
+                               query_row_stride, key_batch_stride, key_head_stride, value_batch_stride,
+                               value_head_stride, 0, 0, 0, output_batch_stride, output_head_stride,
+                               output_row_stride, bsz, num_heads, num_kv_heads, input_size, context_length, device);
 }
 
 template <typename IT, int GS, int QUERY_BLOCK, int HD>
@@ -119,91 +106,48 @@ void sdp_causal_vec_kernel(const void* query, const void* key, const void* value
 
 namespace {
 
-using sdp_mask_launcher = void (*)(const void*, const void*, const void*, const void*, void*, uint64_t, uint64_t,
-                                   uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                   uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                   const c10::Device&);
-using sdp_launcher = void (*)(const void*, const void*, const void*, void*, uint64_t, uint64_t, uint64_t, uint64_t,
-                              uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                              uint64_t, uint64_t, uint64_t, const c10::Device&);
-using vec_launcher = void (*)(const void*, const void*, const void*, const void*, void*, uint64_t, uint64_t,
-                              uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                              uint64_t, uint64_t, uint64_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                              const c10::Device&);
-
-struct sdp_mask_entry {
-  int64_t head_dim;
-  at::ScalarType query_type;
-  at::ScalarType mask_type;
-  sdp_mask_launcher launch;
-};
-
-struct sdp_entry {
-  int64_t head_dim;
-  at::ScalarType query_type;
-  sdp_launcher launch;
-};
-
-struct vec_entry {
-  int64_t head_dim;
-  at::ScalarType query_type;
-  vec_launcher launch;
-};
-
 constexpr at::ScalarType F32 = at::ScalarType::Float;
 constexpr at::ScalarType F16 = at::ScalarType::Half;
 
 // The launch tables: one instantiation per supported combination, chosen here and nowhere else.
-const sdp_mask_entry sdp_mask_table[] = {
-    {128, F32, F32, sdp_kernel<float, float, 32, 128>}, {128, F32, F16, sdp_kernel<float, half, 32, 128>},
-    {128, F16, F32, sdp_kernel<half, float, 32, 128>},  {128, F16, F16, sdp_kernel<half, half, 32, 128>},
-    {96, F32, F32, sdp_kernel<float, float, 32, 96>},   {96, F32, F16, sdp_kernel<float, half, 32, 96>},
-    {96, F16, F32, sdp_kernel<half, float, 32, 96>},    {96, F16, F16, sdp_kernel<half, half, 32, 96>},
-    {80, F32, F32, sdp_kernel<float, float, 32, 80>},   {80, F32, F16, sdp_kernel<float, half, 32, 80>},
-    {80, F16, F32, sdp_kernel<half, float, 32, 80>},    {80, F16, F16, sdp_kernel<half, half, 32, 80>},
-    {64, F32, F32, sdp_kernel<float, float, 32, 64>},   {64, F32, F16, sdp_kernel<float, half, 32, 64>},
-    {64, F16, F32, sdp_kernel<half, float, 32, 64>},    {64, F16, F16, sdp_kernel<half, half, 32, 64>},
+// Keys: (head_dim, query type, mask type) and (head_dim, query type).
+const launch_table::row<decltype(&sdp_kernel<float, float, 32, 128>), int64_t, at::ScalarType, at::ScalarType>
+    sdp_mask_table[] = {
+        {{128, F32, F32}, sdp_kernel<float, float, 32, 128>}, {{128, F32, F16}, sdp_kernel<float, half, 32, 128>},
+        {{128, F16, F32}, sdp_kernel<half, float, 32, 128>},  {{128, F16, F16}, sdp_kernel<half, half, 32, 128>},
+        {{96, F32, F32}, sdp_kernel<float, float, 32, 96>},   {{96, F32, F16}, sdp_kernel<float, half, 32, 96>},
+        {{96, F16, F32}, sdp_kernel<half, float, 32, 96>},    {{96, F16, F16}, sdp_kernel<half, half, 32, 96>},
+        {{80, F32, F32}, sdp_kernel<float, float, 32, 80>},   {{80, F32, F16}, sdp_kernel<float, half, 32, 80>},
+        {{80, F16, F32}, sdp_kernel<half, float, 32, 80>},    {{80, F16, F16}, sdp_kernel<half, half, 32, 80>},
+        {{64, F32, F32}, sdp_kernel<float, float, 32, 64>},   {{64, F32, F16}, sdp_kernel<float, half, 32, 64>},
+        {{64, F16, F32}, sdp_kernel<half, float, 32, 64>},    {{64, F16, F16}, sdp_kernel<half, half, 32, 64>},
 };
 
-const sdp_entry sdp_table[] = {
-    {128, F32, sdp_kernel<float, 32, 128>}, {128, F16, sdp_kernel<half, 32, 128>},
-    {96, F32, sdp_kernel<float, 32, 96>},   {96, F16, sdp_kernel<half, 32, 96>},
-    {80, F32, sdp_kernel<float, 32, 80>},   {80, F16, sdp_kernel<half, 32, 80>},
-    {64, F32, sdp_kernel<float, 32, 64>},   {64, F16, sdp_kernel<half, 32, 64>},
+const launch_table::row<decltype(&sdp_kernel<float, 32, 128>), int64_t, at::ScalarType> sdp_table[] = {
+    {{128, F32}, sdp_kernel<float, 32, 128>}, {{128, F16}, sdp_kernel<half, 32, 128>},
+    {{96, F32}, sdp_kernel<float, 32, 96>},   {{96, F16}, sdp_kernel<half, 32, 96>},
+    {{80, F32}, sdp_kernel<float, 32, 80>},   {{80, F16}, sdp_kernel<half, 32, 80>},
+    {{64, F32}, sdp_kernel<float, 32, 64>},   {{64, F16}, sdp_kernel<half, 32, 64>},
 };
 
-const vec_entry vec_table[] = {
-    {128, F32, sdp_causal_vec_kernel<float, 32, 32, 128>}, {128, F16, sdp_causal_vec_kernel<half, 16, 32, 128>},
-    {96, F32, sdp_causal_vec_kernel<float, 32, 32, 96>},   {96, F16, sdp_causal_vec_kernel<half, 16, 48, 96>},
-    {80, F32, sdp_causal_vec_kernel<float, 32, 32, 80>},   {80, F16, sdp_causal_vec_kernel<half, 16, 48, 80>},
-    {64, F32, sdp_causal_vec_kernel<float, 32, 32, 64>},   {64, F16, sdp_causal_vec_kernel<half, 16, 64, 64>},
-    {40, F32, sdp_causal_vec_kernel<float, 32, 32, 40>},   {40, F16, sdp_causal_vec_kernel<half, 16, 64, 40>},
+const launch_table::row<decltype(&sdp_causal_vec_kernel<float, 32, 32, 128>), int64_t, at::ScalarType> vec_table[] = {
+    {{128, F32}, sdp_causal_vec_kernel<float, 32, 32, 128>}, {{128, F16}, sdp_causal_vec_kernel<half, 16, 32, 128>},
+    {{96, F32}, sdp_causal_vec_kernel<float, 32, 32, 96>},   {{96, F16}, sdp_causal_vec_kernel<half, 16, 48, 96>},
+    {{80, F32}, sdp_causal_vec_kernel<float, 32, 32, 80>},   {{80, F16}, sdp_causal_vec_kernel<half, 16, 48, 80>},
+    {{64, F32}, sdp_causal_vec_kernel<float, 32, 32, 64>},   {{64, F16}, sdp_causal_vec_kernel<half, 16, 64, 64>},
+    {{40, F32}, sdp_causal_vec_kernel<float, 32, 32, 40>},   {{40, F16}, sdp_causal_vec_kernel<half, 16, 64, 40>},
 };
 
-const char* const SDP_HEAD_DIM_ERROR = "unsupported head_dim, only 128, 96, 80 and 64 are supported";
-const char* const DTYPE_ERROR = "unsupported dtype, only fp32 and fp16 are supported";
+using launch_table::UNSUPPORTED_DECODE_HEAD_DIM;
+using launch_table::UNSUPPORTED_DTYPE;
 
-bool head_dim_in(int64_t head_dim, std::initializer_list<int64_t> accepted) {
-  for (int64_t d : accepted) {
-    if (head_dim == d) return true;
-  }
-  return false;
-}
-
-uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
-
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
+using sdp_layout::fits_int32;
 
 // Fills the zero mask when none is given, picks the instantiation and launches it. The head size is
 // refused by the caller first; here only what all ten instantiations share.
 at::Tensor launch_blocked(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output, bool is_causal) {
-  const int64_t head_dim = query.size(3);
-  const vec_entry* entry = nullptr;
-  for (const vec_entry& e : vec_table) {
-    if (e.head_dim == head_dim && e.query_type == query.scalar_type()) entry = &e;
-  }
-  if (entry == nullptr) throw std::runtime_error(DTYPE_ERROR);
+  const auto launch = launch_table::find_launcher(vec_table, UNSUPPORTED_DTYPE, query.size(3), query.scalar_type());
 
   const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2);
   const int64_t num_kv_heads = key.size(1), context_length = key.size(2);
@@ -221,13 +165,10 @@ at::Tensor launch_blocked(at::Tensor query, at::Tensor key, at::Tensor value, st
                   m.size(3) == context_length && m.scalar_type() == query.scalar_type(),
               "the mask must be [bsz, num_heads, input_size, context_length] of the query's element type");
 
-  entry->launch(query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(),
-                u64(query.stride(0)), u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)),
-                u64(key.stride(1)), u64(value.stride(0)), u64(value.stride(1)), u64(m.stride(0)), u64(m.stride(1)),
-                u64(m.stride(2)), u64(output.stride(0)), u64(output.stride(1)), u64(output.stride(2)),
-                static_cast<int32_t>(bsz), static_cast<int32_t>(num_heads), static_cast<int32_t>(num_kv_heads),
-                static_cast<int32_t>(input_size), static_cast<int32_t>(context_length), is_causal ? 1 : 0,
-                query.device());
+  sdp_launch::with_mask(launch, query, key, value, m, output, static_cast<int32_t>(bsz),
+                        static_cast<int32_t>(num_heads), static_cast<int32_t>(num_kv_heads),
+                        static_cast<int32_t>(input_size), static_cast<int32_t>(context_length), is_causal ? 1 : 0,
+                        query.device());
   return output;
 }
 
@@ -240,57 +181,35 @@ void fill_zero_mask(std::optional<at::Tensor>& mask, const at::Tensor& query, co
 }  // namespace
 
 at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
-  sdp_layout::check_4d(query, "query");
-  sdp_layout::check_4d(key, "key");
-  sdp_layout::check_4d(value, "value");
-  const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2);
-  const int64_t head_dim = query.size(3), num_kv_heads = key.size(1), context_length = key.size(2);
-
+  const sdp_layout::attention_sizes sizes = sdp_layout::checked_sizes(query, key, value);
   sdp_layout::check_qkv_sizes(query, key, value);
   TORCH_CHECK(query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type(),
               "query.scalar_type() == key.scalar_type() && query.scalar_type() == value.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  if (mask.has_value()) {
-    sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
-    if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
-  }
+  if (mask.has_value()) mask = sdp_layout::per_head_decode_mask(*mask, query, sizes);
 
-  if (!head_dim_in(head_dim, {128, 96, 80, 64})) throw std::runtime_error(SDP_HEAD_DIM_ERROR);
-  // Allocated once the size and mask checks have passed.
-  at::Tensor output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
+  launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
   const at::ScalarType query_type = query.scalar_type();
+  const auto masked = mask.has_value() ? launch_table::find_launcher(sdp_mask_table, UNSUPPORTED_DTYPE, sizes.head_dim,
+                                                                     query_type, mask->scalar_type())
+                                       : nullptr;
+  const auto unmasked = mask.has_value() ? nullptr : launch_table::find_launcher(sdp_table, UNSUPPORTED_DTYPE, sizes.head_dim,
+                                                                                query_type);
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
 
-  if (mask.has_value()) {
-    const sdp_mask_entry* entry = nullptr;
-    for (const sdp_mask_entry& e : sdp_mask_table) {
-      if (e.head_dim == head_dim && e.query_type == query_type && e.mask_type == mask->scalar_type()) entry = &e;
-    }
-    if (entry == nullptr) throw std::runtime_error(DTYPE_ERROR);
-    query = sdp_layout::conform_rows(query, ROW_ALIGN);
-    key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
-    value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
-    const at::Tensor m = sdp_layout::conform_rows(*mask, 1);
-    entry->launch(query.data_ptr(), key.data_ptr(), value.data_ptr(), m.data_ptr(), output.data_ptr(),
-                  u64(query.stride(0)), u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)),
-                  u64(key.stride(1)), u64(value.stride(0)), u64(value.stride(1)), u64(m.stride(0)),
-                  u64(m.stride(1)), u64(m.stride(2)), u64(output.stride(0)), u64(output.stride(1)),
-                  u64(output.stride(2)), u64(bsz), u64(num_heads), u64(num_kv_heads), u64(input_size),
-                  u64(context_length), query.device());
+  query = sdp_layout::conform_rows(query, ROW_ALIGN);
+  key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
+  value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
+  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
+  const uint64_t input_size = sizes.input_size, context_length = sizes.context_length;
+  if (masked != nullptr) {
+    sdp_launch::with_mask(masked, query, key, value, sdp_layout::conform_rows(*mask, 1), output, bsz, num_heads,
+                          num_kv_heads, input_size, context_length, query.device());
   } else {
-    const sdp_entry* entry = nullptr;
-    for (const sdp_entry& e : sdp_table) {
-      if (e.head_dim == head_dim && e.query_type == query_type) entry = &e;
-    }
-    if (entry == nullptr) throw std::runtime_error(DTYPE_ERROR);
-    query = sdp_layout::conform_rows(query, ROW_ALIGN);
-    key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
-    value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
-    entry->launch(query.data_ptr(), key.data_ptr(), value.data_ptr(), output.data_ptr(), u64(query.stride(0)),
-                  u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)), u64(key.stride(1)),
-                  u64(value.stride(0)), u64(value.stride(1)), u64(output.stride(0)), u64(output.stride(1)),
-                  u64(output.stride(2)), u64(bsz), u64(num_heads), u64(num_kv_heads), u64(input_size),
-                  u64(context_length), query.device());
+    sdp_launch::without_mask(unmasked, query, key, value, output, bsz, num_heads, num_kv_heads, input_size,
+                             context_length, query.device());
   }
   return output;
 }
@@ -298,24 +217,21 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
 at::Tensor sdp_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output) {
   fill_zero_mask(mask, query, key);
-  if (!head_dim_in(query.size(3), {128, 96, 80, 64})) throw std::runtime_error(SDP_HEAD_DIM_ERROR);
+  launch_table::require_head_dim(query.size(3), {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
   return launch_blocked(query, key, value, mask, output, true);
 }
 
 at::Tensor sdp_non_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output) {
   fill_zero_mask(mask, query, key);
-  if (!head_dim_in(query.size(3), {80, 64, 40})) {
-    throw std::runtime_error("unsupported head_dim, only 80, 64 and 40 are supported");
-  }
+  launch_table::require_head_dim(query.size(3), {80, 64, 40}, "unsupported head_dim, only 80, 64 and 40 are supported");
   return launch_blocked(query, key, value, mask, output, false);
 }
 
 at::Tensor sdp_blocked_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                            at::Tensor output, bool is_causal) {
   fill_zero_mask(mask, query, key);
-  if (!head_dim_in(query.size(3), {128, 96, 80, 64, 40})) {
-    throw std::runtime_error("unsupported head_dim, only 128, 96, 80, 64 and 40 are supported");
-  }
+  launch_table::require_head_dim(query.size(3), {128, 96, 80, 64, 40},
+                                 "unsupported head_dim, only 128, 96, 80, 64 and 40 are supported");
   return launch_blocked(query, key, value, mask, output, is_causal);
 }

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "includes/fp8_dispatch.h"
+#include "includes/launch_table.h"
 #include "includes/numeric_constants.h"
 #include "includes/utils.h"
+#include "sdp/launch_operands.h"
 #include "sdp/layout.h"
 #include "sdp/sdp_fp8_causal_vec_kernel.h"
 #include "sdp/sdp_fp8_kernel.h"
@@ -22,16 +23,6 @@ at::Tensor conform_query(const at::Tensor& t) { return sdp_layout::conform_rows(
 
 // Code rows back to back (head_dim apart) and 16-byte aligned.
 at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, row_alignment); }
-
-// A mask broadcast over the heads (head stride 0) is conformed on its one head and expanded
-// again, so the broadcast is never materialised.
-at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t align) {
-  if (mask.size(1) > 1 && mask.stride(1) == 0) {
-    const at::Tensor one_head = mask.narrow(1, 0, 1);
-    return sdp_layout::conform_rows(one_head, align).expand({-1, mask.size(1), -1, -1});
-  }
-  return sdp_layout::conform_rows(mask, align);
-}
 
 }  // namespace
 
@@ -100,101 +91,108 @@ void sdp_fp8_causal_vec_kernel(const void* query, const uint8_t* key, const uint
   utils::submit_kernel(cgf, device, "sdp fp8 causal");
 }
 
+namespace {
+
+using half = sycl::half;
+using launch_table::UNSUPPORTED_DECODE_HEAD_DIM;
+using launch_table::UNSUPPORTED_DTYPE;
+constexpr at::ScalarType F32 = at::ScalarType::Float;
+constexpr at::ScalarType F16 = at::ScalarType::Half;
+
+// The launch tables, keyed by (head_dim, query type, mask type) and (head_dim, query type).
+const launch_table::row<decltype(&sdp_fp8_kernel<float, float, 32, 128>), int64_t, at::ScalarType, at::ScalarType>
+    decode_mask_table[] = {
+        {{128, F32, F32}, sdp_fp8_kernel<float, float, 32, 128>}, {{128, F32, F16}, sdp_fp8_kernel<float, half, 32, 128>},
+        {{128, F16, F32}, sdp_fp8_kernel<half, float, 32, 128>},  {{128, F16, F16}, sdp_fp8_kernel<half, half, 32, 128>},
+        {{96, F32, F32}, sdp_fp8_kernel<float, float, 32, 96>},   {{96, F32, F16}, sdp_fp8_kernel<float, half, 32, 96>},
+        {{96, F16, F32}, sdp_fp8_kernel<half, float, 32, 96>},    {{96, F16, F16}, sdp_fp8_kernel<half, half, 32, 96>},
+        {{80, F32, F32}, sdp_fp8_kernel<float, float, 32, 80>},   {{80, F32, F16}, sdp_fp8_kernel<float, half, 32, 80>},
+        {{80, F16, F32}, sdp_fp8_kernel<half, float, 32, 80>},    {{80, F16, F16}, sdp_fp8_kernel<half, half, 32, 80>},
+        {{64, F32, F32}, sdp_fp8_kernel<float, float, 32, 64>},   {{64, F32, F16}, sdp_fp8_kernel<float, half, 32, 64>},
+        {{64, F16, F32}, sdp_fp8_kernel<half, float, 32, 64>},    {{64, F16, F16}, sdp_fp8_kernel<half, half, 32, 64>},
+};
+
+const launch_table::row<decltype(&sdp_fp8_kernel<float, 32, 128>), int64_t, at::ScalarType> decode_table[] = {
+    {{128, F32}, sdp_fp8_kernel<float, 32, 128>}, {{128, F16}, sdp_fp8_kernel<half, 32, 128>},
+    {{96, F32}, sdp_fp8_kernel<float, 32, 96>},   {{96, F16}, sdp_fp8_kernel<half, 32, 96>},
+    {{80, F32}, sdp_fp8_kernel<float, 32, 80>},   {{80, F16}, sdp_fp8_kernel<half, 32, 80>},
+    {{64, F32}, sdp_fp8_kernel<float, 32, 64>},   {{64, F16}, sdp_fp8_kernel<half, 32, 64>},
+};
+
+// fp32: a work-item per query row (GS 32); fp16: two rows per work-item (GS 16); 32 rows a group.
+const launch_table::row<decltype(&sdp_fp8_causal_vec_kernel<float, 32, 32, 128>), int64_t, at::ScalarType>
+    causal_table[] = {
+        {{128, F32}, sdp_fp8_causal_vec_kernel<float, 32, 32, 128>},
+        {{128, F16}, sdp_fp8_causal_vec_kernel<half, 16, 32, 128>},
+        {{96, F32}, sdp_fp8_causal_vec_kernel<float, 32, 32, 96>},
+        {{96, F16}, sdp_fp8_causal_vec_kernel<half, 16, 32, 96>},
+        {{80, F32}, sdp_fp8_causal_vec_kernel<float, 32, 32, 80>},
+        {{80, F16}, sdp_fp8_causal_vec_kernel<half, 16, 32, 80>},
+        {{64, F32}, sdp_fp8_causal_vec_kernel<float, 32, 32, 64>},
+        {{64, F16}, sdp_fp8_causal_vec_kernel<half, 16, 32, 64>},
+};
+
+}  // namespace
+
 at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
-  sdp_layout::check_4d(query, "query");
-  sdp_layout::check_4d(key, "key");
-  sdp_layout::check_4d(value, "value");
-  const int64_t bsz = query.size(0);
-  const int64_t num_heads = query.size(1);
-  const int64_t input_size = query.size(2);
-  const int64_t head_dim = query.size(3);
-  const int64_t num_kv_heads = key.size(1);
-  const int64_t context_length = key.size(2);
+  const sdp_layout::attention_sizes sizes = sdp_layout::checked_sizes(query, key, value);
   sdp_layout::check_qkv_sizes(query, key, value);
   sdp_layout::check_same_xpu_device(query, {&key, &value});
 
-  if (mask.has_value()) {
-    sdp_layout::check_decode_mask(*mask, query, bsz, num_heads, input_size, context_length);
-    if (mask->size(1) == 1) mask = mask->expand({-1, num_heads, -1, -1});
-  }
+  if (mask.has_value()) mask = sdp_layout::per_head_decode_mask(*mask, query, sizes);
 
-  at::Tensor output;
-  fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
-    constexpr int HD = decltype(hd)::value;
-    fp8_dispatch::with_float_type(query.scalar_type(), [&](auto query_tag) {
-      using IT = typename decltype(query_tag)::type;
-      auto launch = [&](auto mask_tag) {
-        using TMASK = typename decltype(mask_tag)::type;
-        // The typed access refuses caches that are not bytes, before any copy below is queued.
-        key.data_ptr<uint8_t>();
-        value.data_ptr<uint8_t>();
-        // Allocated once every check has passed.
-        output = at::empty({bsz, num_heads, input_size, head_dim}, query.options());
-        const at::Tensor q = conform_query(query);
-        const at::Tensor k = conform_cache(key);
-        const at::Tensor v = conform_cache(value);
-        if constexpr (std::is_void_v<TMASK>) {
-          sdp_fp8_kernel<IT, 32, HD>(q.data_ptr(), k.data_ptr<uint8_t>(), v.data_ptr<uint8_t>(), output.data_ptr(),
-                                     q.stride(0), q.stride(1), q.stride(2), k.stride(0), k.stride(1), v.stride(0),
-                                     v.stride(1), output.stride(0), output.stride(1), output.stride(2), bsz,
-                                     num_heads, num_kv_heads, input_size, context_length, query.device());
-        } else {
-          // Mask elements are read one at a time; only the last dimension must be contiguous.
-          const at::Tensor m = conform_mask_rows(*mask, 1);
-          sdp_fp8_kernel<IT, TMASK, 32, HD>(q.data_ptr(), k.data_ptr<uint8_t>(), v.data_ptr<uint8_t>(),
-                                            m.data_ptr(), output.data_ptr(), q.stride(0), q.stride(1), q.stride(2),
-                                            k.stride(0), k.stride(1), v.stride(0), v.stride(1), m.stride(0),
-                                            m.stride(1), m.stride(2), output.stride(0), output.stride(1),
-                                            output.stride(2), bsz, num_heads, num_kv_heads, input_size,
-                                            context_length, query.device());
-        }
-      };
-      if (mask.has_value()) {
-        fp8_dispatch::with_float_type(mask->scalar_type(), launch);
-      } else {
-        launch(fp8_dispatch::type_tag<void>{});
-      }
-    });
-  });
+  launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
+  const at::ScalarType query_type = query.scalar_type();
+  const auto masked = mask.has_value() ? launch_table::find_launcher(decode_mask_table, UNSUPPORTED_DTYPE,
+                                                                     sizes.head_dim, query_type, mask->scalar_type())
+                                       : nullptr;
+  const auto unmasked = mask.has_value() ? nullptr : launch_table::find_launcher(decode_table, UNSUPPORTED_DTYPE,
+                                                                                sizes.head_dim, query_type);
+
+  // The typed access refuses caches that are not bytes, before any copy below is queued.
+  key.data_ptr<uint8_t>();
+  value.data_ptr<uint8_t>();
+  // Allocated once every check has passed.
+  at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
+  const at::Tensor q = conform_query(query);
+  const at::Tensor k = conform_cache(key);
+  const at::Tensor v = conform_cache(value);
+  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
+  const uint64_t input_size = sizes.input_size, context_length = sizes.context_length;
+  if (masked != nullptr) {
+    // Mask elements are read one at a time; only the last dimension must be contiguous.
+    sdp_launch::with_mask<const uint8_t*>(masked, q, k, v, sdp_layout::conform_mask_rows(*mask, 1), output, bsz, num_heads,
+                                          num_kv_heads, input_size, context_length, query.device());
+  } else {
+    sdp_launch::without_mask<const uint8_t*>(unmasked, q, k, v, output, bsz, num_heads, num_kv_heads, input_size,
+                                             context_length, query.device());
+  }
   return output;
 }
 
 at::Tensor sdp_fp8_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output) {
-  const int64_t bsz = query.size(0);
-  const int64_t num_heads = query.size(1);
-  const int64_t input_size = query.size(2);
-  const int64_t head_dim = query.size(3);
-  const int64_t num_kv_heads = key.size(1);
-  const int64_t context_length = key.size(2);
-
-  fp8_dispatch::with_head_dim(head_dim, [&](auto hd) {
-    constexpr int HD = decltype(hd)::value;
-    fp8_dispatch::with_float_type(query.scalar_type(), [&](auto query_tag) {
-      using IT = typename decltype(query_tag)::type;
-      constexpr int GS = std::is_same_v<IT, float> ? 32 : 16;
-      constexpr int QUERY_BLOCK = 32;
-      // The kernel takes these four sizes as 32-bit integers.
-      constexpr int64_t int_max = std::numeric_limits<int32_t>::max();
-      TORCH_CHECK(bsz <= int_max && num_heads <= int_max && num_kv_heads <= int_max && input_size <= int_max,
-                  "bsz <= INT_MAX && num_heads <= INT_MAX && num_kv_heads <= INT_MAX && input_size <= INT_MAX");
-      key.data_ptr<uint8_t>();
-      value.data_ptr<uint8_t>();
-      if (!mask.has_value()) {
-        mask = at::zeros({1, 1, 1, context_length}, query.options()).expand({bsz, num_heads, input_size, -1});
-      }
-      const at::Tensor q = conform_query(query);
-      const at::Tensor k = conform_cache(key);
-      const at::Tensor v = conform_cache(value);
-      // Blocks of 32 mask values are read as aligned blocks at any row stride.
-      const at::Tensor m = conform_mask_rows(*mask, row_alignment);
-      sdp_fp8_causal_vec_kernel<IT, GS, QUERY_BLOCK, HD>(
-          q.data_ptr(), k.data_ptr<uint8_t>(), v.data_ptr<uint8_t>(), m.data_ptr(), output.data_ptr(), q.stride(0),
-          q.stride(1), q.stride(2), k.stride(0), k.stride(1), v.stride(0), v.stride(1), m.stride(0), m.stride(1),
-          m.stride(2), output.stride(0), output.stride(1), output.stride(2), static_cast<int>(bsz),
-          static_cast<int>(num_heads), static_cast<int>(num_kv_heads), static_cast<int>(input_size),
-          query.device());
-    });
-  });
+  const sdp_layout::attention_sizes sizes = sdp_layout::sizes_of(query, key);
+  launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
+  const auto launch = launch_table::find_launcher(causal_table, UNSUPPORTED_DTYPE, sizes.head_dim, query.scalar_type());
+  // The kernel takes these four sizes as 32-bit integers.
+  constexpr int64_t int_max = std::numeric_limits<int32_t>::max();
+  TORCH_CHECK(sizes.bsz <= int_max && sizes.num_heads <= int_max && sizes.num_kv_heads <= int_max &&
+                  sizes.input_size <= int_max,
+              "bsz <= INT_MAX && num_heads <= INT_MAX && num_kv_heads <= INT_MAX && input_size <= INT_MAX");
+  key.data_ptr<uint8_t>();
+  value.data_ptr<uint8_t>();
+  if (!mask.has_value()) {
+    mask = at::zeros({1, 1, 1, sizes.context_length}, query.options())
+               .expand({sizes.bsz, sizes.num_heads, sizes.input_size, -1});
+  }
+  const at::Tensor q = conform_query(query);
+  const at::Tensor k = conform_cache(key);
+  const at::Tensor v = conform_cache(value);
+  // Blocks of 32 mask values are read as aligned blocks at any row stride.
+  const at::Tensor m = sdp_layout::conform_mask_rows(*mask, row_alignment);
+  sdp_launch::with_mask<const uint8_t*>(launch, q, k, v, m, output, static_cast<int>(sizes.bsz),
+                                        static_cast<int>(sizes.num_heads), static_cast<int>(sizes.num_kv_heads),
+                                        static_cast<int>(sizes.input_size), query.device());
   return output;
 }

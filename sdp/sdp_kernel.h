@@ -20,7 +20,8 @@ namespace esimd = sycl::ext::esimd;
 constexpr decode_merge::exp2_fn SDP_EXP2 = decode_merge::exp2_fn::sycl_math;
 using sdp_group_max = halving::lanes_max_unordered_second;
 
-template <typename IT, typename TMASK, int GS, int HD, bool HAS_MASK>
+// TMASK = void is the instantiation without a mask.
+template <typename IT, typename TMASK, int GS, int HD>
 inline void sdp_kernel(sycl::nd_item<3> item, uint64_t heads_per_kv_head, const IT* query, uint64_t query_batch_stride,
                        uint64_t query_head_stride, uint64_t query_row_stride, const IT* key, uint64_t key_batch_stride,
                        uint64_t key_head_stride, const IT* value, uint64_t value_batch_stride,
@@ -41,6 +42,7 @@ inline void sdp_kernel(sycl::nd_item<3> item, uint64_t heads_per_kv_head, const 
   const IT* key_rows = key + b * key_batch_stride + kvh * key_head_stride;
   const IT* value_rows = value + b * value_batch_stride + kvh * value_head_stride;
   IT* output_row = output + b * output_batch_stride + h * output_head_stride + r * output_row_stride;
+  constexpr bool HAS_MASK = !std::is_void_v<TMASK>;
   const TMASK* mask_row = nullptr;
   if constexpr (HAS_MASK) mask_row = mask + b * mask_batch_stride + h * mask_head_stride + r * mask_row_stride;
 

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using namespace sycl::ext::esimd;
@@ -104,13 +108,16 @@ void bulk_float_to_half(benchmark::State& state) {
 }
 BENCHMARK(bulk_float_to_half)->Arg(4096);
 
-// One matrix-engine operation (8 x 16 by 16 x E, fp16 in, fp32 accumulate).
+// One matrix-engine operation (8 x 16 by 16 x E, fp16 in, fp32 accumulate). The operands are
+// opaque to the compiler at every call, as in a kernel that loads new tiles each time.
 template <int E>
 void dpas_repeat8(benchmark::State& state) {
   simd<half, 8 * 16> a(0.0f, 0.01f);
   simd<half, 16 * E> b(1.0f, -0.001f);
   simd<float, 8 * E> c(0.0f);
   for (auto _ : state) {
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
     c = dpas<8, 8, float, float, half, half>(c, b, a);
     benchmark::DoNotOptimize(c);
   }
@@ -118,5 +125,44 @@ void dpas_repeat8(benchmark::State& state) {
 }
 BENCHMARK(dpas_repeat8<8>);
 BENCHMARK(dpas_repeat8<16>);
+
+// Four accumulators over four B tiles with one A tile, as an attention kernel's score block: the
+// chains are independent, so this measures throughput rather than the latency of one chain.
+template <int E>
+void dpas_four_tiles(benchmark::State& state) {
+  simd<half, 8 * 16> a(0.0f, 0.01f);
+  simd<half, 16 * E> b[4] = {simd<half, 16 * E>(1.0f, -0.001f), simd<half, 16 * E>(0.5f, 0.001f),
+                             simd<half, 16 * E>(-1.0f, 0.002f), simd<half, 16 * E>(2.0f, -0.002f)};
+  simd<float, 8 * E> c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    for (int t = 0; t < 4; ++t) c[t] = dpas<8, 8, float, float, half, half>(c[t], b[t], a);
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations() * 4 * 8 * 16 * E);  // multiply-adds
+}
+BENCHMARK(dpas_four_tiles<8>);
+BENCHMARK(dpas_four_tiles<16>);
+
+// The core's fp32 multiply-add peak, for comparison with dpas: a plain loop of fused multiply-adds
+// on independent register chains (enough of them to cover the instruction's latency).
+void fma_peak(benchmark::State& state) {
+#if defined(__FMA__)
+  constexpr int chains = 12;
+  __m256 acc[chains];
+  for (int j = 0; j < chains; ++j) acc[j] = _mm256_set1_ps(float(j));
+  const __m256 m = _mm256_set1_ps(0.999f), c = _mm256_set1_ps(0.001f);
+  for (auto _ : state) {
+    for (int r = 0; r < 64; ++r)
+      for (int j = 0; j < chains; ++j) acc[j] = _mm256_fmadd_ps(acc[j], m, c);
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(state.iterations() * 64 * chains * 8);  // multiply-adds
+#else
+  state.SkipWithError("built without fused multiply-add instructions");
+#endif
+}
+BENCHMARK(fma_peak);
 
 }  // namespace
