@@ -3,27 +3,15 @@ through `sdp_causal` on each GPU group (the matrix-engine paths and the vector p
 attention through `sdp_non_causal` on a GPU of type 3 (the 256-row blocked path, beside the blocked
 vector kernel), next to plain PyTorch on the CPU computing the same attention in fp32."""
 import contextlib
-import math
 
 import torch
 import xpuhost
 
+from attention_reference import attention
 from common import nbytes, row, time_call
 
 DEVICE = torch.device("xpu", 0)
 HEADS, KV_HEADS, HEAD_DIM = 32, 8, 128
-
-
-def torch_attention(q, k, v, causal_mask=None):
-    """fp32 grouped-head attention on the CPU: matmul, softmax, matmul. The query heads that share a
-    kv head are stacked as rows of one matrix, so nothing is expanded."""
-    b, h, n, d = q.shape
-    kv_heads = k.shape[1]
-    groups = h // kv_heads
-    scores = q.reshape(b, kv_heads, groups * n, d) @ k.transpose(-1, -2) / math.sqrt(d)
-    if causal_mask is not None:
-        scores = (scores.view(b, kv_heads, groups, n, -1) + causal_mask).view(b, kv_heads, groups * n, -1)
-    return (torch.softmax(scores, dim=-1) @ v).view(b, h, n, d)
 
 
 # GPU models that route causal prefill to each path (device 0 is restored afterwards).
@@ -64,7 +52,7 @@ def run(quick=False):
             qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
             q32, k32, v32 = q.float(), k.float(), v.float()
             kelpra_s = time_call(lambda: kelpra.sdp(qx, kx, vx, None))
-            torch_s = time_call(lambda: torch_attention(q32, k32, v32))
+            torch_s = time_call(lambda: attention(q32, k32, v32, dtype=torch.float32))
             rows.append(row("sdp (decode)", f"1x{HEADS}/{KV_HEADS}x1x{kv_len}x{HEAD_DIM}", dtype,
                             kelpra_s, torch_s, bytes_moved=nbytes(k, v)))
     for dtype in (torch.float16, torch.float32):
@@ -72,9 +60,8 @@ def run(quick=False):
             q, k, v = inputs(n, n, dtype)
             qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
             q32, k32, v32 = q.float(), k.float(), v.float()
-            causal = torch.full((n, n), -math.inf).triu(1)
             reps = dict(warmup=1, reps=3, min_seconds=0.0)
-            torch_s = time_call(lambda: torch_attention(q32, k32, v32, causal), **reps)
+            torch_s = time_call(lambda: attention(q32, k32, v32, causal=True, dtype=torch.float32), **reps)
             # The same call on each GPU group: the matrix-engine paths and the vector path.
             for path, gpu in PREFILL_PATHS if not quick else PREFILL_PATHS[::2]:
                 with presented(gpu):

@@ -7,7 +7,8 @@ import pytest
 import torch
 import xpuhost
 
-from conftest import DEVICE
+from attention_reference import attention
+from conftest import DEVICE, rand
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
 
@@ -17,11 +18,6 @@ RECORDS = ["transpose key cache", "sdp non causal vector version"]
 
 KV_BLOCK = {64: 64, 80: 32, 128: 64}
 BITS = {F32: torch.int32, F16: torch.int16}
-
-
-def rand(shape, dtype, seed, scale=1.0):
-    g = torch.Generator().manual_seed(seed)
-    return (torch.randn(shape, generator=g, dtype=torch.float64) * scale).to(dtype)
 
 
 def transposed_reference(key, kv_block):
@@ -68,18 +64,6 @@ def test_key_transpose_reads_strided_keys(testing):
 
 # ------------------------------------------------------------------ attention
 
-def reference(q, k, v, mask=None):
-    """softmax(Q K^T / sqrt(head_dim) + mask) V in float64 on the CPU, grouped heads expanded."""
-    q, k, v = (t.double() for t in (q, k, v))
-    groups = q.shape[1] // k.shape[1]
-    k = k.repeat_interleave(groups, dim=1)
-    v = v.repeat_interleave(groups, dim=1)
-    scores = q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1])
-    if mask is not None:
-        scores = scores + mask.double()
-    return torch.softmax(scores, dim=-1) @ v
-
-
 def qkv(bsz, heads, kv_heads, q_len, kv_len, hd, dtype, seed=0):
     return (rand((bsz, heads, q_len, hd), dtype, seed), rand((bsz, kv_heads, kv_len, hd), dtype, seed + 1),
             rand((bsz, kv_heads, kv_len, hd), dtype, seed + 2))
@@ -121,7 +105,7 @@ def test_type_3_routes_to_the_blocked_path(kelpra, testing, simd8):
             xpuhost.clear_profiler_records()
             out = attend(kelpra, q, k, v)
             assert list(xpuhost.profiler_records()) == RECORDS
-            close(out, reference(q, k, v))
+            close(out, attention(q, k, v))
 
 
 def vec8_mask(bsz, heads, q_len, kv_len, dtype, seed):
@@ -143,7 +127,7 @@ def test_matches_reference(kelpra, simd8, dtype, hd, q_len, kv_len, mask_heads):
     out = attend(kelpra, q, k, v, mask)
     assert out.shape == q.shape and out.dtype == dtype and out.device == DEVICE
     full_mask = None if mask is None else mask.expand(2, 4, q_len, kv_len)
-    close(out, reference(q, k, v, full_mask))
+    close(out, attention(q, k, v, full_mask))
     if kv_len == 1:  # one key: its value row (staged as half), whatever the scores
         assert torch.equal(out.cpu(), v.to(F16).to(dtype).repeat_interleave(2, dim=1).expand(2, 4, q_len, hd))
 
@@ -155,7 +139,7 @@ def test_result_is_a_view_of_the_padded_output(kelpra, simd8, q_len, kv_len):
     padded = -(-q_len // 256) * 256
     assert out.shape == q.shape and out.stride() == (2 * padded * 128, padded * 128, 128, 1)
     assert out.is_contiguous() == (q_len % 256 == 0)
-    close(out, reference(q, k, v))
+    close(out, attention(q, k, v))
 
 
 @pytest.mark.parametrize("dtype", [F32, F16])
@@ -164,7 +148,7 @@ def test_grouped_heads(kelpra, simd8, dtype):
     q, k, v = qkv(1, 32, 8, 40, 70, 128, dtype, seed=8)
     mask = vec8_mask(1, 32, 40, 70, dtype, 9)
     out = attend(kelpra, q, k, v, mask)
-    close(out, reference(q, k, v, mask))
+    close(out, attention(q, k, v, mask))
     k2, v2 = k.clone(), v.clone()
     k2[:, 3], v2[:, 3] = k[:, 2], v[:, 2]
     out2 = attend(kelpra, q, k2, v2, mask).cpu()
@@ -191,7 +175,7 @@ def test_masked_keys_and_rows(kelpra, simd8, dtype, kv_len):
     assert torch.isnan(out[0, 1, 4]).all()
     close(out[0, 0, 5], v[0, 0].double().mean(0))
     hidden = mask.masked_fill(mask < torch.finfo(F16).min, -math.inf)
-    ref = reference(q, k, v, hidden)
+    ref = attention(q, k, v, hidden)
     for h, r in [(0, 0), (0, 1), (0, 2), (1, 2), (1, 3)]:
         close(out[0, h, r], ref[0, h, r])
 
@@ -213,7 +197,7 @@ def test_reads_strided_and_misaligned_views(kelpra, simd8, dtype):
     expected = attend(kelpra, q, k, v, mask).cpu()
     out = kelpra.sdp_non_causal(q_view, k_view, v_view, mask_view).cpu()
     assert torch.equal(out, expected)
-    close(out, reference(q, k, v, mask))
+    close(out, attention(q, k, v, mask))
 
 
 @pytest.mark.parametrize("q,text", [
