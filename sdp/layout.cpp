@@ -3,7 +3,6 @@
 #include <c10/util/Exception.h>
 
 #include <cstdint>
-#include <limits>
 
 namespace sdp_layout {
 namespace {
@@ -136,10 +135,6 @@ void check_packed_cache(const at::Tensor& packed, const at::Tensor& query, const
                   packed.device() == query.device(),
               "a packed cache must be a contiguous fp16 tensor of the key's shape on the query's device");
 }
-
-namespace {
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
-}  // namespace
 
 void check_sizes_fit_int32(const at::Tensor& query, const at::Tensor& key) {
   TORCH_CHECK(fits_int32(query.size(0)) && fits_int32(query.size(1)) && fits_int32(key.size(1)) &&

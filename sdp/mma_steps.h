@@ -3,18 +3,18 @@
 // Steps shared by the matrix-engine attention kernels: A operands in shared local memory, dpas
 // chains over the packed tiles (scores and value products), the staging of packed chunks, the
 // scaled query, the fp32 online softmax of the causal kernels over a chunk, and the key-by-key
-// diagonal update. The kernels differ by policy, not by body: whether a mask is added, which
-// exponential rescales earlier sums, and how a diagonal row reaches fp16 (converted, copied, or
-// decoded from 8-bit codes) is chosen by the caller.
+// diagonal update. A kernel composes them with its own policies (whether a mask is added to the
+// scores, how a diagonal row reaches fp16: converted, copied or decoded from 8-bit codes); the
+// chunk step rescales earlier sums by the native exponential and the diagonal step by exp2, as
+// the causal kernels specify.
 
 #include <sycl/ext/esimd.hpp>
 
 #include <cstdint>
-#include <type_traits>
 
-#include "sdp/mma_tile.h"
 #include "includes/halving.h"
 #include "includes/numeric_constants.h"
+#include "sdp/mma_tile.h"
 
 namespace mma_steps {
 

@@ -5,7 +5,6 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -64,26 +63,25 @@ using attention_launcher = void (*)(const void*, const void*, const void*, const
                                     int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                                     int32_t, int32_t, int32_t, int32_t, const c10::Device&);
 
-// One launcher set per GPU group, head size and element type: the writers and the reader of the
-// packed caches always agree on DPAS_N and KV_BLOCK.
+// The three launchers of one call, chosen together: the writers and the reader of the packed caches
+// always agree on DPAS_N and KV_BLOCK.
 struct causal_mma_set {
-  int dpas_n;
-  int64_t head_dim;
-  at::ScalarType type;
   repack_launcher key_repack;
   repack_launcher value_repack;
   attention_launcher attention;
 };
 
 template <typename IT, int DPAS_N, int HD>
-constexpr causal_mma_set set_of(at::ScalarType type) {
+constexpr launch_table::row<causal_mma_set, int, int64_t, at::ScalarType> set_of(at::ScalarType type) {
   constexpr int KV_BLOCK = mma_tile::CAUSAL_KV_BLOCK<DPAS_N>;
-  return {DPAS_N, HD, type, reshape_key_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD>,
-          reshape_value_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD, KV_BLOCK>,
-          sdp_causal_mma_kernel<IT, HD, KV_BLOCK, mma_tile::DPAS_M, mma_tile::DPAS_K, DPAS_N>};
+  return {{DPAS_N, HD, type},
+          {reshape_key_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD>,
+           reshape_value_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD, KV_BLOCK>,
+           sdp_causal_mma_kernel<IT, HD, KV_BLOCK, mma_tile::DPAS_M, mma_tile::DPAS_K, DPAS_N>}};
 }
 
-const causal_mma_set causal_mma_sets[] = {
+// Keyed by DPAS_N (the GPU group), head size and the query's element type.
+const launch_table::row<causal_mma_set, int, int64_t, at::ScalarType> causal_mma_sets[] = {
     set_of<float, 8, 64>(at::kFloat),  set_of<half, 8, 64>(at::kHalf),   set_of<float, 8, 128>(at::kFloat),
     set_of<half, 8, 128>(at::kHalf),   set_of<float, 16, 64>(at::kFloat), set_of<half, 16, 64>(at::kHalf),
     set_of<float, 16, 128>(at::kFloat), set_of<half, 16, 128>(at::kHalf),
@@ -94,15 +92,12 @@ using launch_table::UNSUPPORTED_DTYPE;
 using launch_table::UNSUPPORTED_MMA_DEVICE;
 
 // The set for the query's device, head size and element type, refused in that order.
-const causal_mma_set& select_set(const at::Tensor& query) {
+causal_mma_set select_set(const at::Tensor& query) {
   const int dpas_n = mma_tile::dpas_n_of_gpu(get_gpu_type(query.device()));
   if (dpas_n == 0) throw std::runtime_error(UNSUPPORTED_MMA_DEVICE);
-  const int64_t head_dim = query.size(3);
-  if (head_dim != 128 && head_dim != 64) throw std::runtime_error(UNSUPPORTED_CAUSAL_MMA_HEAD_DIM);
-  for (const causal_mma_set& s : causal_mma_sets) {
-    if (s.dpas_n == dpas_n && s.head_dim == head_dim && s.type == query.scalar_type()) return s;
-  }
-  throw std::runtime_error(UNSUPPORTED_DTYPE);
+  launch_table::require_head_dim(query.size(3), {128, 64}, UNSUPPORTED_CAUSAL_MMA_HEAD_DIM);
+  return launch_table::find_launcher(causal_mma_sets, UNSUPPORTED_DTYPE, dpas_n, query.size(3),
+                                     query.scalar_type());
 }
 
 void repack(const causal_mma_set& set, const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
@@ -120,7 +115,7 @@ at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packe
 // Everything is checked before the first copy or launch is queued.
 at::Tensor run_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output, const at::Tensor& packed_key_cache, const at::Tensor& packed_value_cache) {
-  const causal_mma_set& set = select_set(query);
+  const causal_mma_set set = select_set(query);
 
   query = sdp_layout::conform_rows(query, ROW_ALIGN);
   key = conform_cache(key);
@@ -157,7 +152,7 @@ at::Tensor sdp_causal_mma_with_caches(at::Tensor query, at::Tensor key, at::Tens
 
 void sdp_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, at::Tensor packed_key_cache,
                            at::Tensor packed_value_cache) {
-  const causal_mma_set& set = select_set(query);
+  const causal_mma_set set = select_set(query);
   sdp_layout::check_packed_cache(packed_key_cache, query, key);
   sdp_layout::check_packed_cache(packed_value_cache, query, key);
   repack(set, query, conform_cache(key), conform_cache(value), packed_key_cache, packed_value_cache);

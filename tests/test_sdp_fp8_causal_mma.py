@@ -11,8 +11,8 @@ import torch
 import xpuhost
 
 from conftest import DEVICE, assert_refused_untouched
-from test_kv import decode_reference, decode_reference_bits
-from test_sdp_causal_mma import FILL, KV_BLOCK, key_offsets, pack, value_offsets
+from fp8_code_reference import decode_reference, decode_reference_bits
+from packing_reference import causal_kv_block, key_offsets, pack_causal, value_offsets
 from test_sdp_fp8 import random_cache, random_query, reference
 
 F32, F16 = torch.float32, torch.float16
@@ -23,26 +23,13 @@ GROUPS = {8: dict(name="Corvo(TM) A Graphics", eu_simd_width=8),
           16: dict(name="Corvo(TM) B Card", eu_simd_width=16)}
 MMA_RECORDS = ["reshape key cache", "reshape value cache", "sdp causal"]
 TOL = dict(atol=1e-2, rtol=1e-2)  # scores, weights and the diagonal's dot products pass through fp16
-
-
-def present(props):
-    saved = xpuhost.device_properties(0)
-    xpuhost.set_device_properties(0, **props)
-    return lambda: xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
+FILL = 0x7E55  # a NaN pattern that no repack writes
 
 
 @pytest.fixture(params=[8, 16], ids=["n8", "n16"])
-def dpas_n(request):
-    restore = present(GROUPS[request.param])
-    yield request.param
-    restore()
-
-
-@pytest.fixture
-def records():
-    xpuhost.clear_profiler_records()
-    yield lambda: list(xpuhost.profiler_records())
-    xpuhost.clear_profiler_records()
+def dpas_n(request, restore_device_state):
+    xpuhost.set_device_properties(0, **GROUPS[request.param])
+    return request.param
 
 
 def xpu(t):
@@ -76,9 +63,7 @@ def run(kelpra, q, kcode, vcode, mask=None):
 
 def packed_codes(kcode, vcode, n):
     """The packing reference over the independently decoded codes; unwritten rows keep FILL."""
-    k, v = decode_reference(kcode, "key"), decode_reference(vcode, "value")
-    return (pack(k, key_offsets(k.shape[2], k.shape[3], n), n),
-            pack(v, value_offsets(v.shape[2], v.shape[3], n, KV_BLOCK[n]), KV_BLOCK[n]))
+    return pack_causal(decode_reference(kcode, "key"), decode_reference(vcode, "value"), n, FILL)
 
 
 def repack(testing, q, kcode, vcode):
@@ -120,7 +105,7 @@ def test_repacks_of_every_byte_and_the_worked_example(testing):
 
 def test_repacks_read_a_prefix_of_a_longer_cache(testing, dpas_n):
     """A cache whose head stride spans a longer cache is read in place, a transposed one as its values."""
-    n = KV_BLOCK[dpas_n] + 5
+    n = causal_kv_block(dpas_n) + 5
     long_k, long_v = random_cache(2, 2, 2 * n, 64, 3)
     kcode, vcode = long_k[:, :, :n], long_v[:, :, :n]
     k_view = xpu(long_k)[:, :, :n]
@@ -158,7 +143,7 @@ def test_sdp_fp8_causal_matches_reference(kelpra, dpas_n, records, dtype, hd, wi
 @pytest.mark.parametrize("dtype", [F32, F16])
 def test_unmasked_equals_zero_masked(kelpra, dpas_n, dtype):
     """The kernel without a mask is the masked one with an all-zero mask, bit for bit."""
-    n = 2 * KV_BLOCK[dpas_n] + 7
+    n = 2 * causal_kv_block(dpas_n) + 7
     q, kcode, vcode = case(2, 4, 2, n, 128, dtype, seed=5)
     zeros = torch.zeros(2, 4, n, n, dtype=dtype)
     assert torch.equal(run(kelpra, q, kcode, vcode), run(kelpra, q, kcode, vcode, zeros))
@@ -169,7 +154,7 @@ def test_rows_ignore_later_positions(kelpra, dpas_n, monkeypatch, dtype):
     """Row r depends on codes and mask columns 0 ... r only, bit for bit: at the chunk edges and
     inside the diagonal block."""
     monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")  # keep the mask of a batch of one
-    n, kb = 150, KV_BLOCK[dpas_n]
+    n, kb = 150, causal_kv_block(dpas_n)
     q, kcode, vcode = case(1, 4, 1, n, 64, dtype, seed=6)
     mask = random_mask(1, 4, n, dtype, 7)
     out = run(kelpra, q, kcode, vcode, mask)
@@ -197,7 +182,7 @@ def test_grouped_heads_read_their_kv_head(kelpra, dpas_n):
 def test_nan_query_rows_give_zero_rows(kelpra, dpas_n, dtype):
     """A NaN anywhere in a query row makes every score of the row NaN: the row is written as zeros,
     in the first block and after the chunk loop alike; the other rows keep their values."""
-    n, kb = 2 * KV_BLOCK[dpas_n] + 3, KV_BLOCK[dpas_n]
+    n, kb = 2 * causal_kv_block(dpas_n) + 3, causal_kv_block(dpas_n)
     q, kcode, vcode = case(2, 2, 1, n, 64, dtype, seed=9)
     clean = run(kelpra, q, kcode, vcode)
     nan_rows = [0, kb - 1, kb + 3, n - 1]
@@ -211,7 +196,7 @@ def test_nan_query_rows_give_zero_rows(kelpra, dpas_n, dtype):
 
 def test_fully_masked_rows_give_zero_rows(kelpra, dpas_n):
     """Rows whose visible keys all carry -inf are zeros; the chunk phase and the diagonal agree."""
-    n, kb = KV_BLOCK[dpas_n] + 9, KV_BLOCK[dpas_n]
+    n, kb = causal_kv_block(dpas_n) + 9, causal_kv_block(dpas_n)
     q, kcode, vcode = case(2, 2, 2, n, 64, F32, seed=10)
     mask = torch.zeros(2, 2, n, n)
     dead = [0, 5, kb, kb + 8]
@@ -227,7 +212,7 @@ def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
     """A transposed query, a cache that is a prefix of a longer one, a mask starting off an element
     of 16 bytes and an output whose rows are off a 16-byte boundary give the bits of contiguous
     tensors."""
-    n = KV_BLOCK[dpas_n] + 11
+    n = causal_kv_block(dpas_n) + 11
     q, kcode, vcode = case(2, 4, 2, n, 64, F16, seed=11)
     mask = random_mask(2, 4, n, F16, 12)
     want = run(kelpra, q, kcode, vcode, mask)
@@ -246,21 +231,18 @@ def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
 
 @pytest.mark.parametrize("props,hd,mma", [(GROUPS[8], 80, False), (GROUPS[16], 96, False), (GROUPS[8], 64, True),
                                           (GROUPS[16], 128, True), (dict(name="Lumen Graphics"), 64, False)])
-def test_route_of_sdp_fp8_causal(kelpra, testing, records, props, hd, mma):
+def test_route_of_sdp_fp8_causal(kelpra, testing, records, restore_device_state, props, hd, mma):
     """The matrix-engine path where the predicate accepts the GPU and head size, bit for bit the
     operator's result; the vector path elsewhere."""
-    restore = present(props)
-    try:
-        q, kcode, vcode = case(1, 2, 1, 40, hd, F16, seed=hd)
-        want = torch.empty(q.shape, dtype=F16, device=DEVICE)
-        direct = testing.sdp_fp8_causal_mma if mma else testing.sdp_fp8_causal_vec
-        direct(xpu(q), xpu(kcode), xpu(vcode), None, want)
-        xpuhost.clear_profiler_records()
-        out = run(kelpra, q, kcode, vcode)
-        assert records() == (MMA_RECORDS if mma else ["sdp fp8 causal"])
-        assert torch.equal(out, want.cpu())
-    finally:
-        restore()
+    xpuhost.set_device_properties(0, **props)
+    q, kcode, vcode = case(1, 2, 1, 40, hd, F16, seed=hd)
+    want = torch.empty(q.shape, dtype=F16, device=DEVICE)
+    direct = testing.sdp_fp8_causal_mma if mma else testing.sdp_fp8_causal_vec
+    direct(xpu(q), xpu(kcode), xpu(vcode), None, want)
+    xpuhost.clear_profiler_records()
+    out = run(kelpra, q, kcode, vcode)
+    assert records() == (MMA_RECORDS if mma else ["sdp fp8 causal"])
+    assert torch.equal(out, want.cpu())
 
 
 # ------------------------------------------------------------------ refusals
@@ -308,15 +290,12 @@ OPERATOR_REFUSALS = [
 
 
 @pytest.mark.parametrize("props,kwargs,text", [c[1:] for c in OPERATOR_REFUSALS], ids=[c[0] for c in OPERATOR_REFUSALS])
-def test_operator_refuses_before_anything_is_queued(testing, props, kwargs, text):
+def test_operator_refuses_before_anything_is_queued(testing, restore_device_state, props, kwargs, text):
     """Every refusal comes before any copy, allocation or launch: nothing is recorded and no caller
     tensor changes (the value's element type included, which the key repack would otherwise precede)."""
-    restore = present(props)
-    try:
-        args = operands(**kwargs)
-        assert_refused_untouched(lambda: testing.sdp_fp8_causal_mma(*args), [a for a in args if a is not None], text)
-    finally:
-        restore()
+    xpuhost.set_device_properties(0, **props)
+    args = operands(**kwargs)
+    assert_refused_untouched(lambda: testing.sdp_fp8_causal_mma(*args), [a for a in args if a is not None], text)
 
 
 def test_sizes_beyond_32_bits_are_refused(testing, dpas_n):
