@@ -10,6 +10,7 @@
 #include "sdp/sdp.h"
 #include "sdp/sdp_causal_mma.h"
 #include "sdp/sdp_fp8.h"
+#include "sdp/sdp_non_causal_mma.h"
 
 void check_qkv(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
   sdp_layout::check_4d(query, "query");
@@ -93,14 +94,9 @@ at::Tensor new_output(const at::Tensor& query) {
   return at::empty({query.size(0), query.size(1), query.size(2), query.size(3)}, query.options());
 }
 
-// The faster paths. Until the matrix-engine and eight-row vector operators are part of the module,
-// each of these runs the blocked vector kernel (which has instantiations for every head size those
-// paths accept); wiring a path in replaces its one line by the call of its operator.
-at::Tensor non_causal_mma_path(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
-                               at::Tensor output) {
-  return sdp_blocked_vec(query, key, value, mask, output, false);
-}
-
+// The eight-row vector path. Until its operator is part of the module, it runs the blocked vector
+// kernel (which has instantiations for every head size that path accepts); wiring it in replaces its
+// one line by the call of its operator.
 at::Tensor non_causal_vec8_path(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
   return sdp_blocked_vec(query, key, value, mask, new_output(query), false);
 }
@@ -139,7 +135,7 @@ at::Tensor sdp_non_causal(at::Tensor query, at::Tensor key, at::Tensor value, st
   check_qkv(query, key, value);
   check_mask(mask, query, key, false);
   TORCH_CHECK(query.scalar_type() == key.scalar_type(), "query.scalar_type() == key.scalar_type()");
-  if (use_sdp_non_causal_mma(query)) return non_causal_mma_path(query, key, value, mask, new_output(query));
+  if (use_sdp_non_causal_mma(query)) return sdp_non_causal_mma(query, key, value, mask, new_output(query));
   if (use_sdp_non_causal_vec8(query)) return non_causal_vec8_path(query, key, value, mask);
   return sdp_non_causal_vec(query, key, value, mask, new_output(query));
 }

@@ -72,6 +72,11 @@ constexpr uint64_t padded_length(uint64_t context_length) {
   return (context_length + PADDED_MULTIPLE - 1) / PADDED_MULTIPLE * PADDED_MULTIPLE;
 }
 
+// The mask value of the keys from context_length to the padded length. Their packed rows are zeros,
+// so each of them scores exactly this (exact in fp16 and fp32), and its weight vanishes in fp16
+// beside any key that scores within about 17 of the row's maximum.
+constexpr float PADDED_KEY_MASK = -10000.0f;
+
 // ------------------------------------------------------------------ offsets within a plane
 
 template <int N, int HD>
@@ -112,6 +117,11 @@ constexpr uint32_t value_operand_in_block(uint32_t s, uint32_t r) {
 constexpr uint64_t causal_key_blocks(int N, uint64_t tokens) { return tokens / N; }
 constexpr uint64_t causal_value_blocks(int KB, uint64_t tokens) { return tokens / KB; }
 
+// What the padded writers fill: every block of a plane of padded_length(context_length) tokens (a
+// multiple of every N and padded KB); the rows at or past context_length hold +0.0 (0x0000).
+constexpr uint64_t padded_key_blocks(int N, uint64_t padded_tokens) { return padded_tokens / N; }
+constexpr uint64_t padded_value_blocks(int KB, uint64_t padded_tokens) { return padded_tokens / KB; }
+
 // ------------------------------------------------------------------ block assembly (writers)
 
 // A source row as the packed tiles hold it: fp32 rounded to the nearest fp16 (ties to even, no
@@ -121,6 +131,22 @@ template <typename IT, int HD>
 inline esimd::simd<half, HD> load_half_row(const IT* row) {
   return esimd::simd<half, HD>(esimd::block_load<IT, HD>(row, esimd::overaligned<16>));
 }
+
+// The token rows of a padded plane for a writer, from the first row of the source plane: token
+// first + t is load_half_row of its row while it is below context_length, and +0.0 from there on,
+// without a read (the source holds context_length rows only).
+template <typename IT, int HD>
+struct padded_rows {
+  const IT* plane;
+  uint64_t first;
+  uint64_t context_length;
+
+  esimd::simd<half, HD> operator()(int t) const {
+    const uint64_t token = first + t;
+    if (token < context_length) return load_half_row<IT, HD>(plane + token * HD);
+    return esimd::simd<half, HD>(half(0.0f));
+  }
+};
 
 // Packed key block from its N token rows: row(n) gives token n of the block as HD fp16. Word k of a
 // row (dims 2k, 2k + 1) goes to word k N + n of the block.
