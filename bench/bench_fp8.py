@@ -4,34 +4,13 @@ Batch 1, 32 query heads over 8 kv heads, head size 128, one query row, key lengt
 The bandwidth column counts the bytes of cache read (keys and values, one byte per element for
 the 8-bit cache, two for fp16).
 """
-import math
-
 import torch
 
+from attention_reference import attention
 from common import nbytes, row, time_call
+from fp8_code_reference import decode_reference, encode_reference
 
 HEADS, KV_HEADS, HEAD_DIM = 32, 8, 128
-
-
-def fp8_codes(x, offset, low, high):
-    bits = x.to(torch.float16).view(torch.int16).to(torch.int32) & 0xFFFF
-    magnitude = (bits & 0x7FFF).clamp(low, high)
-    return (((bits & 0x8000) >> 8) | ((magnitude >> 7) - offset)).to(torch.uint8)
-
-
-def fp8_decode(code, offset):
-    c = code.to(torch.int32)
-    bits = ((c & 0x80) << 8) | (((c & 0x7F) + offset) << 7) | 0x40
-    return bits.to(torch.int16).view(torch.float16)
-
-
-def torch_reference(q, k, v):
-    # Plain PyTorch on the CPU over the dequantized cache, grouped heads expanded.
-    group = q.shape[1] // k.shape[1]
-    k = k.repeat_interleave(group, dim=1)
-    v = v.repeat_interleave(group, dim=1)
-    scores = (q @ k.transpose(2, 3)) / math.sqrt(q.shape[-1])
-    return torch.softmax(scores, dim=-1) @ v
 
 
 def run(quick=False):
@@ -45,14 +24,14 @@ def run(quick=False):
         q = torch.randn(1, HEADS, 1, HEAD_DIM).half()
         k = torch.randn(1, KV_HEADS, n, HEAD_DIM).half()
         v = torch.randn(1, KV_HEADS, n, HEAD_DIM).half()
-        kcode, vcode = fp8_codes(k, 48, 0x1840, 0x57C0), fp8_codes(v, 24, 0x0C40, 0x4BC0)
+        kcode, vcode = encode_reference(k, "key").to(torch.uint8), encode_reference(v, "value").to(torch.uint8)
         qd, kd, vd = q.to(device), kcode.to(device), vcode.to(device)
         k16, v16 = k.to(device), v.to(device)
         # The CPU reference works in fp32 on the decoded cache (fp16 matmuls are slow on CPUs).
-        kf, vf, qf = fp8_decode(kcode, 48).float(), fp8_decode(vcode, 24).float(), q.float()
+        kf, vf, qf = decode_reference(kcode, "key").float(), decode_reference(vcode, "value").float(), q.float()
 
         fp8_s = time_call(lambda: kelpra.sdp_fp8(qd, kd, vd, None))
-        torch_s = time_call(lambda: torch_reference(qf, kf, vf))
+        torch_s = time_call(lambda: attention(qf, kf, vf, dtype=torch.float32))
         rows.append(row("sdp_fp8 (8-bit cache)", shape, torch.float16, fp8_s, torch_s, nbytes(kcode, vcode)))
         if hasattr(kelpra, "sdp"):
             sdp_s = time_call(lambda: kelpra.sdp(qd, k16, v16, None))

@@ -1,9 +1,8 @@
 """Soft-capped attention: gemma2_sdp (decoding, one query row over a key cache) and
 gemma2_sdp_causal (a prompt), against the same computation in plain PyTorch on the CPU."""
-import math
-
 import torch
 
+from attention_reference import attention
 from common import nbytes, row, time_call
 
 HD = 256
@@ -12,15 +11,7 @@ SCALE = 1.0 / 16.0
 
 
 def torch_softcapped(q, k, v, causal):
-    rep = q.shape[1] // k.shape[1]
-    k = k.repeat_interleave(rep, dim=1)
-    v = v.repeat_interleave(rep, dim=1)
-    s = (q * SCALE) @ k.transpose(-1, -2)
-    s = SOFTCAP * torch.tanh(s / SOFTCAP)
-    if causal:
-        length = q.shape[2]
-        s = s.masked_fill(torch.ones(length, length, dtype=torch.bool).triu(1), -math.inf)
-    return torch.softmax(s, dim=-1) @ v
+    return attention(q, k, v, scale=SCALE, softcap=SOFTCAP, causal=causal, dtype=torch.float32)
 
 
 def run(quick=False):

@@ -1,28 +1,17 @@
-"""Attention benchmarks: decode through `sdp` (one query row over a long cache) and causal prefill
-through `sdp_causal` on each GPU group (the matrix-engine paths and the vector path), beside plain
-PyTorch on the CPU computing the same attention in fp32."""
+"""Attention benchmarks: decode through `sdp` (one query row over a long cache), causal prefill
+through `sdp_causal` on each GPU group (the matrix-engine paths and the vector path) and non-causal
+attention through `sdp_non_causal` on a GPU of type 3 (the 256-row blocked path, beside the blocked
+vector kernel), next to plain PyTorch on the CPU computing the same attention in fp32."""
 import contextlib
-import math
 
 import torch
 import xpuhost
 
+from attention_reference import attention
 from common import nbytes, row, time_call
 
 DEVICE = torch.device("xpu", 0)
 HEADS, KV_HEADS, HEAD_DIM = 32, 8, 128
-
-
-def torch_attention(q, k, v, causal_mask=None):
-    """fp32 grouped-head attention on the CPU: matmul, softmax, matmul. The query heads that share a
-    kv head are stacked as rows of one matrix, so nothing is expanded."""
-    b, h, n, d = q.shape
-    kv_heads = k.shape[1]
-    groups = h // kv_heads
-    scores = q.reshape(b, kv_heads, groups * n, d) @ k.transpose(-1, -2) / math.sqrt(d)
-    if causal_mask is not None:
-        scores = (scores.view(b, kv_heads, groups, n, -1) + causal_mask).view(b, kv_heads, groups * n, -1)
-    return (torch.softmax(scores, dim=-1) @ v).view(b, h, n, d)
 
 
 # GPU models that route causal prefill to each path (device 0 is restored afterwards).
@@ -31,6 +20,8 @@ PREFILL_PATHS = [
     ("matrix engine, N 16", dict(name="Corvo(TM) Graphics", eu_simd_width=16)),
     ("vector", dict(name="Lumen Graphics", eu_simd_width=8)),
 ]
+# A GPU of type 3, where non-causal attention takes the 256-row blocked path.
+SIMD8_GPU = dict(name="Corvo(TM) B Card", eu_simd_width=8)
 
 
 @contextlib.contextmanager
@@ -61,7 +52,7 @@ def run(quick=False):
             qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
             q32, k32, v32 = q.float(), k.float(), v.float()
             kelpra_s = time_call(lambda: kelpra.sdp(qx, kx, vx, None))
-            torch_s = time_call(lambda: torch_attention(q32, k32, v32))
+            torch_s = time_call(lambda: attention(q32, k32, v32, dtype=torch.float32))
             rows.append(row("sdp (decode)", f"1x{HEADS}/{KV_HEADS}x1x{kv_len}x{HEAD_DIM}", dtype,
                             kelpra_s, torch_s, bytes_moved=nbytes(k, v)))
     for dtype in (torch.float16, torch.float32):
@@ -69,13 +60,38 @@ def run(quick=False):
             q, k, v = inputs(n, n, dtype)
             qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
             q32, k32, v32 = q.float(), k.float(), v.float()
-            causal = torch.full((n, n), -math.inf).triu(1)
             reps = dict(warmup=1, reps=3, min_seconds=0.0)
-            torch_s = time_call(lambda: torch_attention(q32, k32, v32, causal), **reps)
+            torch_s = time_call(lambda: attention(q32, k32, v32, causal=True, dtype=torch.float32), **reps)
             # The same call on each GPU group: the matrix-engine paths and the vector path.
             for path, gpu in PREFILL_PATHS if not quick else PREFILL_PATHS[::2]:
                 with presented(gpu):
                     kelpra_s = time_call(lambda: kelpra.sdp_causal(qx, kx, vx, None), **reps)
                 rows.append(row(f"sdp_causal (prefill, {path})", f"1x{HEADS}/{KV_HEADS}x{n}x{n}x{HEAD_DIM}", dtype,
                                 kelpra_s, torch_s))
+    rows.extend(non_causal_rows(quick))
+    return rows
+
+
+def non_causal_rows(quick):
+    """512 query rows over 512 to 4096 keys: the 256-row blocked path that `sdp_non_causal` takes on
+    a GPU of type 3, and the blocked vector kernel that it takes elsewhere (reached through the test
+    module, since that operator refuses head size 128)."""
+    import kelpra
+    import kelpra_testing
+
+    rows = []
+    for dtype in (torch.float16, torch.float32):
+        for kv_len in ([512, 2048] if quick else [512, 1024, 2048, 4096]):
+            q, k, v = inputs(512, kv_len, dtype)
+            qx, kx, vx = q.to(DEVICE), k.to(DEVICE), v.to(DEVICE)
+            q32, k32, v32 = q.float(), k.float(), v.float()
+            out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
+            reps = dict(warmup=1, reps=3, min_seconds=0.0)
+            with presented(SIMD8_GPU):
+                vec8_s = time_call(lambda: kelpra.sdp_non_causal(qx, kx, vx, None), **reps)
+            vec_s = time_call(lambda: kelpra_testing.sdp_blocked_vec(qx, kx, vx, None, out, False), **reps)
+            torch_s = time_call(lambda: torch_attention(q32, k32, v32), **reps)
+            shape = f"1x{HEADS}/{KV_HEADS}x512x{kv_len}x{HEAD_DIM}"
+            rows.append(row("sdp_non_causal (type 3, 256-row blocks)", shape, dtype, vec8_s, torch_s))
+            rows.append(row("blocked vector kernel (non-causal)", shape, dtype, vec_s, torch_s))
     return rows

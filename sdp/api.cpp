@@ -11,6 +11,7 @@
 #include "sdp/sdp_causal_mma.h"
 #include "sdp/sdp_fp8.h"
 #include "sdp/sdp_non_causal_mma.h"
+#include "sdp/sdp_vec8.h"
 
 void check_qkv(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
   sdp_layout::check_4d(query, "query");
@@ -94,13 +95,6 @@ at::Tensor new_output(const at::Tensor& query) {
   return at::empty({query.size(0), query.size(1), query.size(2), query.size(3)}, query.options());
 }
 
-// The eight-row vector path. Until its operator is part of the module, it runs the blocked vector
-// kernel (which has instantiations for every head size that path accepts); wiring it in replaces its
-// one line by the call of its operator.
-at::Tensor non_causal_vec8_path(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
-  return sdp_blocked_vec(query, key, value, mask, new_output(query), false);
-}
-
 }  // namespace
 
 bool use_sdp_causal_mma(at::Tensor query) {
@@ -136,7 +130,7 @@ at::Tensor sdp_non_causal(at::Tensor query, at::Tensor key, at::Tensor value, st
   check_mask(mask, query, key, false);
   TORCH_CHECK(query.scalar_type() == key.scalar_type(), "query.scalar_type() == key.scalar_type()");
   if (use_sdp_non_causal_mma(query)) return sdp_non_causal_mma(query, key, value, mask, new_output(query));
-  if (use_sdp_non_causal_vec8(query)) return non_causal_vec8_path(query, key, value, mask);
+  if (use_sdp_non_causal_vec8(query)) return sdp_non_causal_vec8(query, key, value, mask);
   return sdp_non_causal_vec(query, key, value, mask, new_output(query));
 }
 

@@ -8,7 +8,11 @@
 
 #include <ATen/ATen.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "includes/launch_table.h"
 
 namespace sdp_launch {
 
@@ -32,6 +36,35 @@ void without_mask(LAUNCHER launch, const at::Tensor& query, const at::Tensor& ke
          u64(query.stride(0)), u64(query.stride(1)), u64(query.stride(2)), u64(key.stride(0)), u64(key.stride(1)),
          u64(value.stride(0)), u64(value.stride(1)), u64(output.stride(0)), u64(output.stride(1)),
          u64(output.stride(2)), rest...);
+}
+
+// The launcher with a mask or the one without, as an operator chose it.
+template <typename KV, typename MASKED, typename UNMASKED>
+struct launcher_pair {
+  MASKED masked;
+  UNMASKED unmasked;
+
+  // `mask` holds the mask (conformed for the kernel) when the launcher with a mask was chosen.
+  template <typename... REST>
+  void operator()(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                  const std::optional<at::Tensor>& mask, const at::Tensor& output, const REST&... rest) const {
+    if (masked != nullptr) {
+      with_mask<KV>(masked, query, key, value, *mask, output, rest...);
+    } else {
+      without_mask<KV>(unmasked, query, key, value, output, rest...);
+    }
+  }
+};
+
+// With a mask, the launcher of mask_table keyed by (key..., the mask's element type); without one,
+// the launcher of table keyed by (key...). Chosen, or refused with `refusal`, before anything is
+// queued.
+template <typename KV = const void*, typename MASK_ROW, std::size_t M, typename ROW, std::size_t N, typename... KEY>
+auto choose_launcher(const MASK_ROW (&mask_table)[M], const ROW (&table)[N], const char* refusal,
+                     const std::optional<at::Tensor>& mask, const KEY&... key) {
+  using pair = launcher_pair<KV, decltype(MASK_ROW::launch), decltype(ROW::launch)>;
+  if (mask.has_value()) return pair{launch_table::find_launcher(mask_table, refusal, key..., mask->scalar_type()), nullptr};
+  return pair{nullptr, launch_table::find_launcher(table, refusal, key...)};
 }
 
 }  // namespace sdp_launch

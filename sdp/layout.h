@@ -3,7 +3,9 @@
 #include <ATen/ATen.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 
 // The attention kernels address rows through raw pointers: the last dimension must be
 // contiguous, key/value rows may be required to lie back to back (row stride == head_dim),
@@ -21,6 +23,9 @@ at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align);
 // As conform_rows for a mask [bsz, heads, rows, keys]; one broadcast over the heads (head stride 0)
 // is conformed on its one head and expanded again, so the broadcast is never materialised.
 at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t row_align);
+
+// Whether a size fits the 32-bit signed integers that kernels take: 0 to 2^31 - 1.
+inline bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
 
 // Refuses a tensor that is not 4-D.
 void check_4d(const at::Tensor& t, const char* name);

@@ -5,12 +5,12 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 
 #include "device.h"
+#include "includes/launch_table.h"
 #include "includes/numeric_constants.h"
 #include "includes/utils.h"
 #include "sdp/layout.h"
@@ -164,45 +164,40 @@ using attention_launcher = void (*)(const void*, const void*, const void*, const
                                     int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                                     int32_t, int32_t, int32_t, int32_t, const c10::Device&);
 
-// One launcher set per GPU group, head size and element type: the writers and the reader of the
-// packed caches always agree on DPAS_N and KV_BLOCK.
+// The three launchers of one call, chosen together: the writers and the reader of the packed caches
+// always agree on DPAS_N and KV_BLOCK.
 struct causal_mma_set {
-  int dpas_n;
-  int64_t head_dim;
-  at::ScalarType type;
   repack_launcher key_repack;
   repack_launcher value_repack;
   attention_launcher attention;
 };
 
 template <typename IT, int DPAS_N, int HD>
-constexpr causal_mma_set set_of(at::ScalarType type) {
+constexpr launch_table::row<causal_mma_set, int, int64_t, at::ScalarType> set_of(at::ScalarType type) {
   constexpr int KV_BLOCK = mma_tile::CAUSAL_KV_BLOCK<DPAS_N>;
-  return {DPAS_N, HD, type, reshape_key_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD>,
-          reshape_value_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD, KV_BLOCK>,
-          sdp_causal_mma_kernel<IT, HD, KV_BLOCK, mma_tile::DPAS_M, mma_tile::DPAS_K, DPAS_N>};
+  return {{DPAS_N, HD, type},
+          {reshape_key_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD>,
+           reshape_value_cache_kernel<IT, mma_tile::DPAS_K, DPAS_N, HD, KV_BLOCK>,
+           sdp_causal_mma_kernel<IT, HD, KV_BLOCK, mma_tile::DPAS_M, mma_tile::DPAS_K, DPAS_N>}};
 }
 
-const causal_mma_set causal_mma_sets[] = {
+// Keyed by DPAS_N (the GPU group), head size and the query's element type.
+const launch_table::row<causal_mma_set, int, int64_t, at::ScalarType> causal_mma_sets[] = {
     set_of<float, 8, 64>(at::kFloat),  set_of<half, 8, 64>(at::kHalf),   set_of<float, 8, 128>(at::kFloat),
     set_of<half, 8, 128>(at::kHalf),   set_of<float, 16, 64>(at::kFloat), set_of<half, 16, 64>(at::kHalf),
     set_of<float, 16, 128>(at::kFloat), set_of<half, 16, 128>(at::kHalf),
 };
 
-const char* const DEVICE_ERROR = "unsupported device, only CORVO, FLEX, KSL and LMP are supported";
-const char* const HEAD_DIM_ERROR = "unsupported head_dim, only 128 and 64 are supported";
-const char* const DTYPE_ERROR = "unsupported dtype, only fp32 and fp16 are supported";
+const char* const UNSUPPORTED_DEVICE = "unsupported device, only CORVO, FLEX, KSL and LMP are supported";
+const char* const UNSUPPORTED_HEAD_DIM = "unsupported head_dim, only 128 and 64 are supported";
 
 // The set for the query's device, head size and element type, refused in that order.
-const causal_mma_set& select_set(const at::Tensor& query) {
+causal_mma_set select_set(const at::Tensor& query) {
   const int dpas_n = mma_tile::dpas_n_of_gpu(get_gpu_type(query.device()));
-  if (dpas_n == 0) throw std::runtime_error(DEVICE_ERROR);
-  const int64_t head_dim = query.size(3);
-  if (head_dim != 128 && head_dim != 64) throw std::runtime_error(HEAD_DIM_ERROR);
-  for (const causal_mma_set& s : causal_mma_sets) {
-    if (s.dpas_n == dpas_n && s.head_dim == head_dim && s.type == query.scalar_type()) return s;
-  }
-  throw std::runtime_error(DTYPE_ERROR);
+  if (dpas_n == 0) throw std::runtime_error(UNSUPPORTED_DEVICE);
+  launch_table::require_head_dim(query.size(3), {128, 64}, UNSUPPORTED_HEAD_DIM);
+  return launch_table::find_launcher(causal_mma_sets, launch_table::UNSUPPORTED_DTYPE, dpas_n, query.size(3),
+                                     query.scalar_type());
 }
 
 uint64_t u64(int64_t v) { return static_cast<uint64_t>(v); }
@@ -230,11 +225,10 @@ constexpr std::size_t ROW_ALIGN = 16;
 
 at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, ROW_ALIGN); }
 
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
-
 // The attention kernel takes bsz, num_heads, num_kv_heads and input_size as 32-bit integers; they
 // are refused before the packed caches of such a call are allocated.
 void check_sizes(const at::Tensor& query, const at::Tensor& key) {
+  using sdp_layout::fits_int32;
   TORCH_CHECK(fits_int32(query.size(0)) && fits_int32(query.size(1)) && fits_int32(key.size(1)) &&
                   fits_int32(query.size(2)),
               "attention sizes must fit in 32-bit integers");
@@ -243,7 +237,7 @@ void check_sizes(const at::Tensor& query, const at::Tensor& key) {
 // Everything is checked before the first copy or launch is queued.
 at::Tensor run_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output, const at::Tensor& packed_key_cache, const at::Tensor& packed_value_cache) {
-  const causal_mma_set& set = select_set(query);
+  const causal_mma_set set = select_set(query);
 
   query = sdp_layout::conform_rows(query, ROW_ALIGN);
   key = conform_cache(key);
@@ -292,7 +286,7 @@ at::Tensor sdp_causal_mma_with_caches(at::Tensor query, at::Tensor key, at::Tens
 
 void sdp_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, at::Tensor packed_key_cache,
                            at::Tensor packed_value_cache) {
-  const causal_mma_set& set = select_set(query);
+  const causal_mma_set set = select_set(query);
   check_packed_cache(packed_key_cache, query, key);
   check_packed_cache(packed_value_cache, query, key);
   repack(set, query, conform_cache(key), conform_cache(value), packed_key_cache, packed_value_cache);

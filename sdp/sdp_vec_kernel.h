@@ -4,10 +4,10 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <type_traits>
 
 #include "includes/halving.h"
 #include "includes/numeric_constants.h"
+#include "sdp/softmax_weights.h"
 
 // Blocked attention: a work-group of GS work-items takes QUERY_BLOCK consecutive query rows of one
 // (batch, query head), ROWS_PER_ITEM = QUERY_BLOCK / GS rows per work-item, and walks the keys in
@@ -17,25 +17,6 @@
 namespace kernels {
 
 namespace esimd = sycl::ext::esimd;
-
-// 2^(x * log2(e)) with x in IT; the product is formed in single precision and, for half, rounded
-// to half before the half exponential.
-template <typename IT, int N>
-inline esimd::simd<IT, N> vec_weights(esimd::simd<IT, N> x) {
-  const esimd::simd<float, N> scaled = esimd::simd<float, N>(x) * numeric::log2e;
-  if constexpr (std::is_same_v<IT, float>) {
-    return esimd::exp2(scaled);
-  } else {
-    const esimd::simd<IT, N> rounded = scaled;
-    return esimd::simd<IT, N>(esimd::exp2(esimd::simd<float, N>(rounded)));
-  }
-}
-
-template <typename IT>
-inline IT vec_weight(IT x) {
-  esimd::simd<IT, 1> v = x;
-  return vec_weights<IT, 1>(v)[0];
-}
 
 template <typename IT, int GS, int QUERY_BLOCK, int HD>
 inline void sdp_causal_vec_kernel(sycl::nd_item<3> item, int32_t heads_per_kv_head, const IT* query,

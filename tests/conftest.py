@@ -32,6 +32,34 @@ def testing():
     return module
 
 
+@pytest.fixture
+def records():
+    """The profiler's record names since the test began (read through the returned function)."""
+    xpuhost.clear_profiler_records()
+    yield lambda: list(xpuhost.profiler_records())
+    xpuhost.clear_profiler_records()
+
+
+@pytest.fixture
+def restore_device_state():
+    """After the test: device 0 current, stream 0 current on every device, the default device
+    properties."""
+    yield
+    xpuhost.set_device(0)
+    for i in range(xpuhost.device_count()):
+        xpuhost.set_current_stream(i, 0)
+    xpuhost.reset_device_properties()
+
+
+def gen(seed):
+    return torch.Generator().manual_seed(seed)
+
+
+def rand(shape, dtype, seed, scale=1.0):
+    """Random CPU tensor rounded to `dtype` (the kernel and the reference read the same values)."""
+    return (torch.randn(shape, generator=gen(seed), dtype=torch.float64) * scale).to(dtype)
+
+
 def to_xpu(t, device=DEVICE):
     return t.to(device)
 

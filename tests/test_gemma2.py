@@ -7,6 +7,8 @@ import pytest
 import torch
 import xpuhost
 
+from attention_reference import attention
+
 HD = 256
 SOFTCAP = 5.0
 SCALE = 0.25  # a power of two, so the kernels' scaled fp16 query is exact
@@ -22,25 +24,11 @@ TOL = {
 
 
 def reference(q, k, v, mask, softcap, scale, causal):
-    """softmax(softcap * tanh(scale * q.k / softcap) [+ mask]) . v in float64 on the CPU."""
-    q, k, v = (t.cpu().double() for t in (q, k, v))
-    rep = q.shape[1] // k.shape[1]
-    k = k.repeat_interleave(rep, dim=1)
-    v = v.repeat_interleave(rep, dim=1)
-    s = (q * scale) @ k.transpose(-1, -2)
-    c = softcap * torch.tanh(s / softcap)
-    if causal:
-        length = q.shape[2]
-        keep = torch.ones(length, length, dtype=torch.bool).tril().expand_as(c)
-        if mask is not None:
-            keep = keep & (mask.cpu().double() == 0).expand_as(c)
-        c = c.masked_fill(~keep, -math.inf)
-        w = torch.softmax(c, dim=-1).nan_to_num(0.0)  # a row without keys is zeros
-    else:
-        if mask is not None:
-            c = c + mask.cpu().double()
-        w = torch.softmax(c, dim=-1)
-    return w @ v
+    """softmax(softcap * tanh(scale * q.k / softcap) [+ mask]) . v in float64 on the CPU. The causal
+    kernels drop every key whose mask value is not zero and write a row without keys as zeros."""
+    if causal and mask is not None:
+        mask = mask.cpu().double() != 0
+    return attention(q, k, v, mask, scale=scale, softcap=softcap, causal=causal, empty_rows_zero=causal)
 
 
 def make_qkv(device, dtype, bsz, heads, kv_heads, q_len, kv_len, seed=0):

@@ -47,13 +47,7 @@ def registered_or_skip(name):
     return getattr(kelpra, name)
 
 
-@pytest.fixture(autouse=True)
-def restore_device_state():
-    yield
-    xpuhost.set_device(0)
-    for i in range(xpuhost.device_count()):
-        xpuhost.set_current_stream(i, 0)
-    xpuhost.reset_device_properties()
+pytestmark = pytest.mark.usefixtures("restore_device_state")
 
 
 # ---------------------------------------------------------------- the function table

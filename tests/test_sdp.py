@@ -7,7 +7,8 @@ import pytest
 import torch
 import xpuhost
 
-from conftest import DEVICE
+from attention_reference import attention
+from conftest import DEVICE, gen, rand
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
 
@@ -32,32 +33,8 @@ def non_causal_route(testing, q):
     return "mma" if testing.use_sdp_non_causal_mma(q) else "vec"
 
 
-def gen(seed):
-    return torch.Generator().manual_seed(seed)
-
-
-def rand(shape, dtype, seed, scale=1.0):
-    """Random CPU tensor rounded to `dtype` (the kernel and the reference read the same values)."""
-    return (torch.randn(shape, generator=gen(seed), dtype=torch.float64) * scale).to(dtype)
-
-
 def xpu(t):
     return t.to(DEVICE)
-
-
-def reference(q, k, v, mask=None, causal=False):
-    """softmax(Q K^T / sqrt(head_dim) + mask) V in float64 on the CPU, grouped heads expanded."""
-    q, k, v = (t.cpu().double() for t in (q, k, v))
-    groups = q.shape[1] // k.shape[1]
-    k = k.repeat_interleave(groups, dim=1)
-    v = v.repeat_interleave(groups, dim=1)
-    scores = q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1])
-    if mask is not None:
-        scores = scores + mask.cpu().double()
-    if causal:
-        hidden = torch.ones(scores.shape[-2:], dtype=torch.bool).triu(1)
-        scores = scores.masked_fill(hidden, -math.inf)
-    return torch.softmax(scores, dim=-1) @ v
 
 
 def qkv(bsz, heads, kv_heads, q_len, kv_len, hd, dtype, seed=0):
@@ -69,13 +46,6 @@ def qkv(bsz, heads, kv_heads, q_len, kv_len, hd, dtype, seed=0):
 
 def close(out, ref, tol):
     torch.testing.assert_close(out.cpu().double(), ref, check_dtype=False, **tol)
-
-
-@pytest.fixture
-def records():
-    xpuhost.clear_profiler_records()
-    yield lambda: list(xpuhost.profiler_records())
-    xpuhost.clear_profiler_records()
 
 
 @pytest.fixture
@@ -104,7 +74,7 @@ def test_sdp_matches_reference(kelpra, hd, qtype, mtype, kv_len):
     mask = None if mtype is None else rand((2, 4, 3, kv_len), mtype, 7)
     out = kelpra.sdp(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask))
     assert out.shape == q.shape and out.dtype == qtype and out.device == DEVICE and out.is_contiguous()
-    close(out, reference(q, k, v, mask), TOL["sdp"][qtype])
+    close(out, attention(q, k, v, mask), TOL["sdp"][qtype])
 
 
 @pytest.mark.parametrize("dtype", [F32, F16])
@@ -113,7 +83,7 @@ def test_sdp_grouped_heads_and_broadcast_mask(kelpra, dtype):
     mask = rand((2, 1, 2, 40), dtype, 4)
     mask[0, 0, 1, 5:9] = -math.inf
     out = kelpra.sdp(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, mask.expand(-1, 32, -1, -1)), TOL["sdp"][dtype])
+    close(out, attention(q, k, v, mask.expand(-1, 32, -1, -1)), TOL["sdp"][dtype])
     # One head of 32 reads kv head h // 4: swapping kv heads 1 and 2 changes query heads 4..11 only.
     k2, v2 = k.clone(), v.clone()
     k2[:, [1, 2]], v2[:, [1, 2]] = k[:, [2, 1]], v[:, [2, 1]]
@@ -235,7 +205,7 @@ def test_sdp_reads_strided_and_misaligned_views(kelpra, dtype):
     expected = kelpra.sdp(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
     out = kelpra.sdp(q_view, k_view, v_view, mask_view).cpu()
     assert torch.equal(out, expected)
-    close(out, reference(q, k, v, mask), TOL["sdp"][dtype])
+    close(out, attention(q, k, v, mask), TOL["sdp"][dtype])
 
 
 def test_sdp_keeps_mask_and_odd_fp16_stride(kelpra, monkeypatch):
@@ -243,7 +213,7 @@ def test_sdp_keeps_mask_and_odd_fp16_stride(kelpra, monkeypatch):
     q, k, v = qkv(1, 2, 2, 3, 5, 64, F32)
     mask = rand((1, 1, 3, 5), F16, 11)
     out = kelpra.sdp(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, mask), TOL["sdp"][F32])
+    close(out, attention(q, k, v, mask), TOL["sdp"][F32])
 
 
 @pytest.mark.parametrize("bsz,heads,q_len", [(0, 2, 3), (1, 0, 3), (1, 2, 0)])
@@ -279,7 +249,7 @@ def test_blocked_causal_matches_reference(testing, dtype, hd, length, with_mask)
     out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
     res = testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask), out, True)
     assert res.data_ptr() == out.data_ptr()
-    close(out, reference(q, k, v, mask, causal=True), TOL["vec"][dtype])
+    close(out, attention(q, k, v, mask, causal=True), TOL["vec"][dtype])
     # Row 0 sees one key: it is that key's value row, bit for bit.
     assert torch.equal(out.cpu()[:, :, 0], v.repeat_interleave(2, dim=1)[:, :, 0])
 
@@ -293,7 +263,7 @@ def test_blocked_full_matches_reference(testing, dtype, hd, q_len, kv_len, with_
     mask = vec_mask(2, 2, q_len, kv_len, dtype, 4, False) if with_mask else None
     out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
     testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None if mask is None else xpu(mask), out, False)
-    close(out, reference(q, k, v, mask), TOL["vec"][dtype])
+    close(out, attention(q, k, v, mask), TOL["vec"][dtype])
     if kv_len == 1:
         assert torch.equal(out.cpu(), v.expand(2, 2, q_len, hd))
 
@@ -319,7 +289,7 @@ def test_blocked_rows_fully_masked_are_zeros(testing, dtype, causal):
     close(out[0, 1, 2], v[0, 1, :visible].double().mean(0), TOL["vec"][dtype])
     others = torch.ones(n, dtype=torch.bool)
     others[[2, 3, 40]] = False
-    ref = reference(q, k, v, mask.masked_fill(torch.isinf(mask), 0), causal=causal)
+    ref = attention(q, k, v, mask.masked_fill(torch.isinf(mask), 0), causal=causal)
     close(out[:, :, others], ref[:, :, others], TOL["vec"][dtype])
 
 
@@ -364,7 +334,7 @@ def test_blocked_writes_nothing_past_the_rows(testing):
     out = buffer[:, :, :33]
     testing.sdp_causal_vec(xpu(q), xpu(k), xpu(v), None, out)
     assert torch.equal(buffer.cpu()[:, :, 33:], torch.full((1, 1, 7, 64), 7.0))
-    close(out, reference(q, k, v, causal=True), TOL["vec"][F32])
+    close(out, attention(q, k, v, causal=True), TOL["vec"][F32])
 
 
 def test_blocked_refuses_sizes_beyond_32_bits(testing):
@@ -386,7 +356,7 @@ def test_sdp_causal_matches_reference(kelpra, testing, dtype, hd):
     mask = vec_mask(2, 1, 45, 45, dtype, 20, True)
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
     assert out.shape == q.shape and out.dtype == dtype and out.is_contiguous()
-    close(out, reference(q, k, v, mask.expand(-1, 8, -1, -1), causal=True), TOL[causal_route(testing, xpu(q))][dtype])
+    close(out, attention(q, k, v, mask.expand(-1, 8, -1, -1), causal=True), TOL[causal_route(testing, xpu(q))][dtype])
 
 
 @pytest.mark.parametrize("dtype", [F32, F16])
@@ -396,7 +366,7 @@ def test_blocked_grouped_heads(kelpra, monkeypatch, gpu, dtype):
     q, k, v = qkv(1, 32, 8, 40, 40, 128, dtype, seed=32)
     mask = vec_mask(1, 32, 40, 40, dtype, 33, True)
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, mask, causal=True), TOL["vec"][dtype])
+    close(out, attention(q, k, v, mask, causal=True), TOL["vec"][dtype])
 
 
 @pytest.mark.parametrize("dtype", [F32, F16])
@@ -405,7 +375,7 @@ def test_sdp_non_causal_matches_reference(kelpra, testing, dtype, hd):
     q, k, v = qkv(1, 4, 4, 37, 70, hd, dtype, seed=hd + 1)
     mask = vec_mask(1, 4, 37, 70, dtype, 21, False)
     out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, mask), TOL[non_causal_route(testing, xpu(q))][dtype])
+    close(out, attention(q, k, v, mask), TOL[non_causal_route(testing, xpu(q))][dtype])
 
 
 def test_sdp_causal_of_views_is_contiguous_and_right(kelpra):
@@ -444,10 +414,10 @@ def test_kept_mask_is_applied_for_batch_one(kelpra, testing, monkeypatch):
     mask = rand((1, 1, 9, 9), F32, 25)
     tol = TOL[causal_route(testing, xpu(q))][F32]
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, mask, causal=True), tol)
+    close(out, attention(q, k, v, mask, causal=True), tol)
     monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "1")
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, None, causal=True), tol)
+    close(out, attention(q, k, v, None, causal=True), tol)
 
 
 def prepared(testing, mask, q, k, drop_allowed=False):
@@ -464,7 +434,7 @@ def test_fp16_mask_with_odd_row_stride_is_realigned(testing, kelpra, mask_heads)
     # Every head keeps its own rows.
     assert torch.equal(m.cpu(), mask.expand(2, 4, 3, 5))
     out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, reference(q, k, v, mask.expand(2, 4, 3, 5)), TOL["vec"][F16])
+    close(out, attention(q, k, v, mask.expand(2, 4, 3, 5)), TOL["vec"][F16])
 
 
 def test_mask_preparation_strides(testing):
@@ -527,8 +497,8 @@ def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device
         assert records() == (CAUSAL_MMA_RECORDS if mma else ["sdp causal"])
         assert torch.equal(out.cpu(), expected.cpu())
 
-    # The non-causal routes: the matrix-engine operator first, then the eight-row path (still the
-    # blocked vector kernel), then the blocked vector kernel.
+    # The non-causal routes: the matrix-engine operator first, then the 256-row blocked path, then the
+    # blocked vector kernel.
     for hd in [40, 64, 80, 96, 128]:
         q, k, v = qkv(1, 2, 2, 20, 45, hd, F32, seed=hd)
         mma = testing.use_sdp_non_causal_mma(xpu(q))
@@ -537,14 +507,19 @@ def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device
             with pytest.raises(RuntimeError, match="unsupported head_dim, only 80, 64 and 40 are supported"):
                 kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
             continue
-        expected = torch.empty(q.shape, device=DEVICE)
-        if mma:
-            testing.sdp_non_causal_mma(xpu(q), xpu(k), xpu(v), None, expected)
-        else:
-            testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None, expected, False)
         xpuhost.clear_profiler_records()
         out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
-        assert records() == (CAUSAL_MMA_RECORDS if mma else ["sdp causal"])
+        if mma:
+            assert records() == CAUSAL_MMA_RECORDS
+            expected = torch.empty(q.shape, device=DEVICE)
+            testing.sdp_non_causal_mma(xpu(q), xpu(k), xpu(v), None, expected)
+        elif gpu_type == 3 and hd != 40:  # the 256-row blocked path and its key transpose
+            assert records() == ["transpose key cache", "sdp non causal vector version"]
+            expected = testing.sdp_non_causal_vec8(xpu(q), xpu(k), xpu(v), None)
+        else:
+            assert records() == ["sdp causal"]
+            expected = torch.empty(q.shape, device=DEVICE)
+            testing.sdp_blocked_vec(xpu(q), xpu(k), xpu(v), None, expected, False)
         assert torch.equal(out.cpu(), expected.cpu())
 
 
@@ -564,11 +539,11 @@ def test_runs_on_the_tensors_device(kelpra, testing, records):
     q, k, v = qkv(1, 4, 2, 6, 6, 64, F32, seed=31)
     out = kelpra.sdp(q.to(other), k.to(other), v.to(other), None)
     assert out.device == other
-    close(out, reference(q, k, v), TOL["sdp"][F32])
+    close(out, attention(q, k, v), TOL["sdp"][F32])
     route = causal_route(testing, q.to(other))
     out = kelpra.sdp_causal(q.to(other), k.to(other), v.to(other), None)
     assert out.device == other
-    close(out, reference(q, k, v, causal=True), TOL[route][F32])
+    close(out, attention(q, k, v, causal=True), TOL[route][F32])
     assert records() == ["sdp"] + (CAUSAL_MMA_RECORDS if route == "mma" else ["sdp causal"])
 
 

@@ -6,7 +6,8 @@ import pytest
 import torch
 import xpuhost
 
-from conftest import DEVICE
+from attention_reference import attention
+from conftest import DEVICE, gen, rand
 
 F32, F16 = torch.float32, torch.float16
 
@@ -23,21 +24,6 @@ def dpas_n(request):
     xpuhost.set_device_properties(0, **GROUPS[request.param])
     yield request.param
     xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
-
-
-@pytest.fixture
-def records():
-    xpuhost.clear_profiler_records()
-    yield lambda: list(xpuhost.profiler_records())
-    xpuhost.clear_profiler_records()
-
-
-def gen(seed):
-    return torch.Generator().manual_seed(seed)
-
-
-def rand(shape, dtype, seed, scale=1.0):
-    return (torch.randn(shape, generator=gen(seed), dtype=torch.float64) * scale).to(dtype)
 
 
 # ------------------------------------------------------------------ the packing reference
@@ -197,18 +183,6 @@ def test_repacks_record_even_without_a_block(testing, dpas_n, records):
 TOL = dict(atol=1e-2, rtol=1e-2)  # every score and weight passes through fp16, whatever the input type
 
 
-def reference(q, k, v, mask=None):
-    """Causal softmax(Q K^T / sqrt(head_dim) + mask) V in float64 on the CPU, grouped heads expanded."""
-    q, k, v = (t.cpu().double() for t in (q, k, v))
-    groups = q.shape[1] // k.shape[1]
-    k, v = k.repeat_interleave(groups, dim=1), v.repeat_interleave(groups, dim=1)
-    scores = q @ k.transpose(-1, -2) / math.sqrt(q.shape[-1])
-    if mask is not None:
-        scores = scores + mask.cpu().double()
-    hidden = torch.ones(scores.shape[-2:], dtype=torch.bool).triu(1)
-    return torch.softmax(scores.masked_fill(hidden, -math.inf), dim=-1) @ v
-
-
 def qkv(bsz, heads, kv_heads, length, hd, dtype, seed):
     return (rand((bsz, heads, length, hd), dtype, seed), rand((bsz, kv_heads, length, hd), dtype, seed + 1),
             rand((bsz, kv_heads, length, hd), dtype, seed + 2))
@@ -236,7 +210,7 @@ def test_sdp_causal_matches_reference(kelpra, dpas_n, records, dtype, hd, length
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
     assert records() == ["reshape key cache", "reshape value cache", "sdp causal"]
     assert out.shape == q.shape and out.dtype == dtype and out.is_contiguous()
-    torch.testing.assert_close(out.cpu().double(), reference(q, k, v, mask), **TOL)
+    torch.testing.assert_close(out.cpu().double(), attention(q, k, v, mask, causal=True), **TOL)
     # Position 0 sees one key: its value row, as fp16 (stored in the output's type).
     row0 = v.to(F16).to(dtype).repeat_interleave(2, dim=1)[:, :, 0]
     assert torch.equal(out.cpu()[:, :, 0], row0)
@@ -265,7 +239,7 @@ def test_grouped_heads_read_their_kv_head(kelpra, dpas_n, dtype):
     """32 query heads over 8 kv heads: swapping kv heads 1 and 2 changes query heads 4 to 11 only."""
     q, k, v = qkv(1, 32, 8, 70, 128, dtype, seed=16)
     out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None).cpu()
-    torch.testing.assert_close(out.double(), reference(q, k, v), **TOL)
+    torch.testing.assert_close(out.double(), attention(q, k, v, causal=True), **TOL)
     k2, v2 = k.clone(), v.clone()
     k2[:, [1, 2]], v2[:, [1, 2]] = k[:, [2, 1]], v[:, [2, 1]]
     out2 = kelpra.sdp_causal(xpu(q), xpu(k2), xpu(v2), None).cpu()
@@ -290,7 +264,7 @@ def test_rows_the_repacks_leave_unwritten_are_never_read(testing, dpas_n, length
         assert torch.equal(pk.cpu().view(torch.int16), keep(ek)) and torch.equal(pv.cpu().view(torch.int16), keep(ev))
         results.append(out.cpu())
     assert torch.equal(results[0], results[1])
-    torch.testing.assert_close(results[0].double(), reference(q, k, v, mask), **TOL)
+    torch.testing.assert_close(results[0].double(), attention(q, k, v, mask, causal=True), **TOL)
 
 
 @pytest.mark.parametrize("dtype,length", [(F16, 100), (F16, 33), (F32, 33), (F32, 70)])
@@ -304,7 +278,7 @@ def test_masks_of_any_row_stride(kelpra, dpas_n, dtype, length):
     shifted = flat[1:].view(mask.shape)
     for m in (xpu(mask), shifted, xpu(mask[:, :1]).expand(-1, 2, -1, -1)):
         out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), m).cpu()
-        torch.testing.assert_close(out.double(), reference(q, k, v, m.cpu()), **TOL)
+        torch.testing.assert_close(out.double(), attention(q, k, v, m.cpu(), causal=True), **TOL)
 
 
 def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
@@ -323,6 +297,14 @@ def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
     out = buffer[..., 1:]
     testing.sdp_causal_mma(xpu(q), xpu(k), xpu(v), xpu(mask), out)
     assert torch.equal(out.cpu(), expected) and (buffer.cpu()[..., 0] == 7.0).all()
+
+
+@pytest.mark.parametrize("bsz,heads,length", [(0, 2, 3), (1, 0, 3), (1, 2, 0)])
+def test_empty_sizes_launch_nothing(kelpra, records, bsz, heads, length):
+    q = torch.zeros(bsz, heads, length, 64, dtype=F16, device=DEVICE)
+    kv = torch.zeros(bsz, 1, length, 64, dtype=F16, device=DEVICE)
+    assert kelpra.sdp_causal(q, kv, kv, None).shape == (bsz, heads, length, 64)
+    assert records() == ["reshape key cache", "reshape value cache", "sdp causal"]
 
 
 REFUSED = [("Halden GPU Max Card", 16), ("Corvo(TM) Graphics", 8), ("Lumen Graphics", 8), ("Some GPU", 8)]

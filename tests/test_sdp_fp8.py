@@ -7,8 +7,9 @@ import pytest
 import torch
 import xpuhost
 
+from attention_reference import attention
 from conftest import DEVICE
-from test_kv import decode_reference, encode_reference
+from fp8_code_reference import decode_reference, encode_reference
 
 
 HEAD_DIMS = [128, 96, 80, 64]
@@ -43,19 +44,8 @@ def random_query(bsz, heads, rows, head_dim, dtype, seed):
 
 def reference(q_scaled, kcode, vcode, mask=None, causal=False):
     """softmax(q_scaled . K^T + mask) . V in float64 over the decoded caches."""
-    k = decode_reference(kcode, "key").to(torch.float64)
-    v = decode_reference(vcode, "value").to(torch.float64)
-    group = q_scaled.shape[1] // k.shape[1]
-    k = k.repeat_interleave(group, dim=1)
-    v = v.repeat_interleave(group, dim=1)
-    scores = q_scaled.to(torch.float64) @ k.transpose(2, 3)
-    if mask is not None:
-        scores = scores + mask.to(torch.float64)
-    if causal:
-        n = scores.shape[-1]
-        later = torch.ones(n, n, dtype=torch.bool).triu(1)
-        scores = scores.masked_fill(later, -math.inf)
-    return torch.softmax(scores, dim=-1) @ v
+    k, v = decode_reference(kcode, "key"), decode_reference(vcode, "value")
+    return attention(q_scaled, k, v, mask, scale=1.0, causal=causal)
 
 
 def decode_scaled_query(q, head_dim):

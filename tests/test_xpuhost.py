@@ -14,13 +14,7 @@ def same_memory(a, b):
     return a.storage().data_ptr() == b.storage().data_ptr()
 
 
-@pytest.fixture(autouse=True)
-def restore_device_state():
-    yield
-    xpuhost.set_device(0)
-    for i in range(xpuhost.device_count()):
-        xpuhost.set_current_stream(i, 0)
-    xpuhost.reset_device_properties()
+pytestmark = pytest.mark.usefixtures("restore_device_state")
 
 
 # ---------------------------------------------------------------- factories and copies

@@ -5,6 +5,7 @@
 
 #include "sdp/api.h"
 #include "sdp/sdp.h"
+#include "sdp/sdp_vec8.h"
 
 #include <optional>
 
@@ -28,4 +29,6 @@ KELPRA_TESTING_FUNCTIONS(sdp) {
   m.def("sdp_causal_vec", &sdp_causal_vec);
   m.def("sdp_non_causal_vec", &sdp_non_causal_vec);
   m.def("sdp_blocked_vec", &sdp_blocked_vec);
+  m.def("sdp_non_causal_vec8", &sdp_non_causal_vec8);
+  m.def("transpose_key_cache", &transpose_key_cache);
 }
