@@ -8,47 +8,11 @@ import xpuhost
 
 from attention_reference import attention
 from conftest import DEVICE, gen, rand
+from packing_reference import FILL, key_offsets, pack, value_offsets
 
 F32, F16 = torch.float32, torch.float16
 
-# The two GPU groups: dpas execution size N -> a device that selects it.
-GROUPS = {8: dict(name="Corvo(TM) A Graphics", eu_simd_width=8),
-          16: dict(name="Corvo(TM) Graphics", eu_simd_width=16)}
 KV_BLOCK = {8: 32, 16: 64}
-FILL = 0x7E55  # a NaN pattern that no repack writes
-
-
-@pytest.fixture(params=[8, 16], ids=["n8", "n16"])
-def dpas_n(request):
-    saved = xpuhost.device_properties(0)
-    xpuhost.set_device_properties(0, **GROUPS[request.param])
-    yield request.param
-    xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
-
-
-# ------------------------------------------------------------------ the packing reference
-
-def key_offsets(length, hd, n):
-    """Element offset of key (t, d) in its plane."""
-    t, d = torch.arange(length).view(-1, 1), torch.arange(hd).view(1, -1)
-    return (t // n) * n * hd + (d // 2) * 2 * n + 2 * (t % n) + d % 2
-
-
-def value_offsets(length, hd, n, kb):
-    """Element offset of value (t, d) in its plane."""
-    t, d = torch.arange(length).view(-1, 1), torch.arange(hd).view(1, -1)
-    return (t // kb) * kb * hd + (d // n) * kb * n + ((t % kb) // 2) * 2 * n + 2 * (d % n) + t % 2
-
-
-def pack(rows, offsets, block):
-    """fp16 bits of rows [..., L, D] placed by `offsets`; the last L mod `block` rows belong to no
-    block and their elements keep FILL."""
-    length, hd = rows.shape[-2:]
-    whole = length // block * block
-    bits = rows.to(F16).view(torch.int16).reshape(-1, length * hd)
-    out = torch.full_like(bits, FILL)
-    out[:, offsets[:whole].flatten()] = bits[:, : whole * hd]
-    return out.view(rows.shape)
 
 
 def packed_pair(k, v, n):
