@@ -8,7 +8,7 @@ import torch
 import xpuhost
 
 from attention_reference import attention
-from conftest import DEVICE, assert_refused_untouched, rand
+from conftest import DEVICE, MMA_GROUPS, assert_refused_untouched, rand
 from packing_reference import FILL, key_offsets, pack, padded_length, value_offsets, zero_padded
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
@@ -221,6 +221,20 @@ def test_no_keys_divide_zero_by_zero(kelpra, dpas_n, records):
     out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None).cpu()
     assert records() == RECORDS
     assert out.shape == q.shape and torch.isnan(out).all()
+
+
+def test_row_sums_are_fp16(testing, restore_device_state):
+    """The row sums run in fp16 in the fp32 kernels too: 65600 keys of equal score sum to more than
+    the fp16 range, the sum becomes +inf and the row divides to zeros."""
+    xpuhost.set_device_properties(0, **MMA_GROUPS[16])
+    q = torch.zeros(1, 1, 1, 64, device=DEVICE)
+    kv = torch.ones(1, 1, 65600, 64, device=DEVICE)
+    out = torch.empty_like(q)
+    testing.sdp_non_causal_mma(q, kv, kv, None, out)
+    assert torch.equal(out.cpu(), torch.zeros(1, 1, 1, 64))
+    few = kv[:, :, :60000]
+    testing.sdp_non_causal_mma(q, few, few, None, out)
+    assert torch.equal(out.cpu(), torch.ones(1, 1, 1, 64))
 
 
 # ------------------------------------------------------------------ refusals
