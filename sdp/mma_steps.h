@@ -3,19 +3,19 @@
 // Steps shared by the matrix-engine attention kernels: A operands in shared local memory and in
 // registers, dpas chains over the packed tiles (scores and value products), the staging of packed
 // chunks, the scaled query, the fp32 online softmax of the causal kernels over a chunk and the fp16
-// one of the non-causal kernels over 8-row tiles, and the key-by-key diagonal update. The kernels
-// differ by policy, not by body: whether a mask is added (onto fp32 scores, or as the start of an
-// fp16 score tile), which exponential rescales earlier sums, and how a diagonal row reaches fp16
-// (converted, copied, or decoded from 8-bit codes) is chosen by the caller.
+// one of the non-causal kernels over 8-row tiles, and the key-by-key diagonal update. A kernel
+// composes them with its own policies (whether a mask is added: onto fp32 scores, or as the start
+// of an fp16 score tile; how a diagonal row reaches fp16: converted, copied or decoded from 8-bit
+// codes); the causal chunk step rescales earlier sums by the native exponential and the diagonal
+// step by exp2, as the causal kernels specify, the fp16 tile step by its fp16 exp2.
 
 #include <sycl/ext/esimd.hpp>
 
 #include <cstdint>
-#include <type_traits>
 
-#include "sdp/mma_tile.h"
 #include "includes/halving.h"
 #include "includes/numeric_constants.h"
+#include "sdp/mma_tile.h"
 
 namespace mma_steps {
 

@@ -46,12 +46,10 @@ MMA_GROUPS = {8: dict(name="Corvo(TM) A Graphics", eu_simd_width=8),
 
 
 @pytest.fixture(params=[8, 16], ids=["n8", "n16"])
-def dpas_n(request):
+def dpas_n(request, restore_device_state):
     """Device 0 presented as a GPU of each matrix-engine group in turn; the group's N."""
-    saved = xpuhost.device_properties(0)
     xpuhost.set_device_properties(0, **MMA_GROUPS[request.param])
-    yield request.param
-    xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
+    return request.param
 
 
 @pytest.fixture

@@ -9,12 +9,11 @@ import xpuhost
 
 from attention_reference import attention
 from conftest import DEVICE, MMA_GROUPS, assert_refused_untouched, rand
-from packing_reference import FILL, key_offsets, pack, padded_length, value_offsets, zero_padded
+from packing_reference import FILL, key_offsets, pack_padded, padded_length, value_offsets
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
 
-# Keys per value block and chunk, by (N, head size); query rows per work-group by head size.
-KV_BLOCK = {(8, 64): 64, (8, 80): 64, (8, 128): 32, (16, 64): 128, (16, 80): 128, (16, 128): 64}
+# Query rows per work-group by head size.
 ROW_BAND = {64: 512, 80: 512, 128: 256}
 RECORDS = ["reshape key cache", "reshape value cache", "sdp causal"]
 PAD = -10000.0
@@ -26,14 +25,6 @@ def xpu(t):
 
 
 # ------------------------------------------------------------------ padded repacks
-
-def padded_pair(k, v, n):
-    """The bits of both padded planes: the rows, then +0.0 rows up to a multiple of 128."""
-    length, hd = padded_length(k.shape[2]), k.shape[3]
-    kb = KV_BLOCK[n, hd]
-    return (pack(zero_padded(k, length), key_offsets(length, hd, n), n),
-            pack(zero_padded(v, length), value_offsets(length, hd, n, kb), kb))
-
 
 def repack(testing, q, k, v):
     """Both padded repacks of the set that the query selects, into caches filled with FILL."""
@@ -72,7 +63,7 @@ def test_padded_repacks_write_every_element(testing, dpas_n, dtype, hd, length):
     k = with_specials(rand((2, 2, length, hd), dtype, length))
     v = with_specials(rand((2, 2, length, hd), dtype, length + 1))
     pk, pv = repack(testing, xpu(q), xpu(k), xpu(v))
-    ek, ev = padded_pair(k, v, dpas_n)
+    ek, ev = pack_padded(k, v, dpas_n)
     assert torch.equal(pk, ek) and torch.equal(pv, ev)
 
 
@@ -85,7 +76,7 @@ def test_padded_repacks_read_only_the_rows_of_a_prefix(testing, dpas_n):
     k_x, v_x = xpu(long_k)[:, :, :n], xpu(long_v)[:, :, :n]
     assert k_x.stride(1) == 3 * n * 64
     pk, pv = repack(testing, torch.zeros(1, 2, 1, 64, dtype=F16, device=DEVICE), k_x, v_x)
-    ek, ev = padded_pair(k, v, dpas_n)
+    ek, ev = pack_padded(k, v, dpas_n)
     assert torch.equal(pk, ek) and torch.equal(pv, ev)
 
 
