@@ -118,7 +118,8 @@ constexpr uint64_t causal_key_blocks(int N, uint64_t tokens) { return tokens / N
 constexpr uint64_t causal_value_blocks(int KB, uint64_t tokens) { return tokens / KB; }
 
 // What the padded writers fill: every block of a plane of padded_length(context_length) tokens (a
-// multiple of every N and padded KB); the rows at or past context_length hold +0.0 (0x0000).
+// multiple of every N and padded KB); the rows at or past context_length hold +0.0 (0x0000). A
+// padded writer passes a row function that returns those zeros without reading.
 constexpr uint64_t padded_key_blocks(int N, uint64_t padded_tokens) { return padded_tokens / N; }
 constexpr uint64_t padded_value_blocks(int KB, uint64_t padded_tokens) { return padded_tokens / KB; }
 
@@ -131,22 +132,6 @@ template <typename IT, int HD>
 inline esimd::simd<half, HD> load_half_row(const IT* row) {
   return esimd::simd<half, HD>(esimd::block_load<IT, HD>(row, esimd::overaligned<16>));
 }
-
-// The token rows of a padded plane for a writer, from the first row of the source plane: token
-// first + t is load_half_row of its row while it is below context_length, and +0.0 from there on,
-// without a read (the source holds context_length rows only).
-template <typename IT, int HD>
-struct padded_rows {
-  const IT* plane;
-  uint64_t first;
-  uint64_t context_length;
-
-  esimd::simd<half, HD> operator()(int t) const {
-    const uint64_t token = first + t;
-    if (token < context_length) return load_half_row<IT, HD>(plane + token * HD);
-    return esimd::simd<half, HD>(half(0.0f));
-  }
-};
 
 // Packed key block from its N token rows: row(n) gives token n of the block as HD fp16. Word k of a
 // row (dims 2k, 2k + 1) goes to word k N + n of the block.

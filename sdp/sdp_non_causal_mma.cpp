@@ -5,7 +5,6 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -15,69 +14,26 @@
 #include "includes/utils.h"
 #include "sdp/launch_operands.h"
 #include "sdp/layout.h"
+#include "sdp/mma_repack.h"
+#include "sdp/mma_rows.h"
 #include "sdp/mma_tile.h"
 #include "sdp/sdp_non_causal_mma_kernel.h"
 
 using sycl::half;
 
-namespace {
-
-namespace esimd = sycl::ext::esimd;
-
-// ------------------------------------------------------------------ padded repack kernels
-
-// Work-item (b, h, j) packs key block j of plane (b, h); its rows at or past context_length are
-// zeros, not reads.
-template <typename IT, int DPAS_N, int HD>
-void reshape_padded_key_block(sycl::nd_item<3> item, const IT* key, uint64_t key_batch_stride,
-                              uint64_t key_head_stride, half* packed_key_cache, uint64_t packed_key_batch_stride,
-                              uint64_t packed_key_head_stride, uint64_t context_length) {
-  const uint64_t b = item.get_global_id(0), h = item.get_global_id(1), j = item.get_global_id(2);
-  const IT* plane = key + b * key_batch_stride + h * key_head_stride;
-  half* packed = packed_key_cache + b * packed_key_batch_stride + h * packed_key_head_stride +
-                 mma_tile::key_block_start<DPAS_N, HD>(j);
-  const esimd::simd<half, DPAS_N * HD> tile =
-      mma_tile::packed_key_block<DPAS_N, HD>(mma_tile::padded_rows<IT, HD>{plane, j * DPAS_N, context_length});
-  esimd::block_store<half, DPAS_N * HD>(packed, tile, esimd::overaligned<16>);
-}
-
-// Work-item (b, h, m) packs value block m of plane (b, h), one token pair at a time, each row tested
-// on its own.
-template <typename IT, int DPAS_N, int HD, int KV_BLOCK>
-void reshape_padded_value_block(sycl::nd_item<3> item, const IT* value, uint64_t value_batch_stride,
-                                uint64_t value_head_stride, half* packed_value_cache,
-                                uint64_t packed_value_batch_stride, uint64_t packed_value_head_stride,
-                                uint64_t context_length) {
-  const uint64_t b = item.get_global_id(0), h = item.get_global_id(1), m = item.get_global_id(2);
-  const IT* plane = value + b * value_batch_stride + h * value_head_stride;
-  half* packed = packed_value_cache + b * packed_value_batch_stride + h * packed_value_head_stride +
-                 mma_tile::chunk_start<KV_BLOCK, HD>(m);
-  mma_tile::store_packed_value_block<DPAS_N, KV_BLOCK, HD>(
-      packed, mma_tile::padded_rows<IT, HD>{plane, m * KV_BLOCK, context_length});
-}
-
-}  // namespace
-
 // ------------------------------------------------------------------ padded repack launchers
 
-// Every key block of a plane of padded_context_length (a multiple of DPAS_N) tokens.
+// Every key block of a plane of padded_context_length (a multiple of DPAS_N) tokens; the rows at or
+// past context_length are zeros, not reads.
 template <typename IT, int DPAS_K, int DPAS_N, int HD>
 void reshape_key_cache_kernel_v2(const void* key, half* packed_key_cache, uint64_t key_batch_stride,
                                  uint64_t key_head_stride, uint64_t packed_key_batch_stride,
                                  uint64_t packed_key_head_stride, uint64_t bsz, uint64_t num_kv_heads,
                                  uint64_t context_length, uint64_t padded_context_length, const c10::Device& device) {
   static_assert(DPAS_K == mma_tile::DPAS_K);
-  const sycl::nd_range<3> range({bsz, num_kv_heads, mma_tile::padded_key_blocks(DPAS_N, padded_context_length)},
-                                {1, 1, 1});
-  const IT* src = static_cast<const IT*>(key);
-  utils::submit_kernel(
-      [=](sycl::handler& h) {
-        h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-          reshape_padded_key_block<IT, DPAS_N, HD>(item, src, key_batch_stride, key_head_stride, packed_key_cache,
-                                                   packed_key_batch_stride, packed_key_head_stride, context_length);
-        });
-      },
-      device, "reshape key cache");
+  mma_repack::launch_padded_key_repack<mma_rows::converted<IT>, DPAS_N, HD>(
+      static_cast<const IT*>(key), packed_key_cache, key_batch_stride, key_head_stride, packed_key_batch_stride,
+      packed_key_head_stride, bsz, num_kv_heads, context_length, padded_context_length, device);
 }
 
 // Every value block of a plane of padded_context_length (a multiple of KV_BLOCK) tokens.
@@ -88,18 +44,10 @@ void reshape_value_cache_kernel_v2(const void* value, half* packed_value_cache, 
                                    uint64_t context_length, uint64_t padded_context_length,
                                    const c10::Device& device) {
   static_assert(DPAS_K == mma_tile::DPAS_K);
-  const sycl::nd_range<3> range(
-      {bsz, num_kv_heads, mma_tile::padded_value_blocks(KV_BLOCK, padded_context_length)}, {1, 1, 1});
-  const IT* src = static_cast<const IT*>(value);
-  utils::submit_kernel(
-      [=](sycl::handler& h) {
-        h.parallel_for(range, [=](sycl::nd_item<3> item) SYCL_ESIMD_KERNEL {
-          reshape_padded_value_block<IT, DPAS_N, HD, KV_BLOCK>(item, src, value_batch_stride, value_head_stride,
-                                                               packed_value_cache, packed_value_batch_stride,
-                                                               packed_value_head_stride, context_length);
-        });
-      },
-      device, "reshape value cache");
+  mma_repack::launch_padded_value_repack<mma_rows::converted<IT>, DPAS_N, HD, KV_BLOCK>(
+      static_cast<const IT*>(value), packed_value_cache, value_batch_stride, value_head_stride,
+      packed_value_batch_stride, packed_value_head_stride, bsz, num_kv_heads, context_length, padded_context_length,
+      device);
 }
 
 // ------------------------------------------------------------------ attention launcher
@@ -200,10 +148,9 @@ non_causal_mma_set select_set(const at::Tensor& query) {
                                      query.scalar_type());
 }
 
-bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
-
-// The attention launcher takes these sizes as 32-bit integers.
+// The attention launcher takes these sizes as 32-bit integers, the key length among them.
 void check_sizes(const sdp_layout::attention_sizes& s) {
+  using sdp_layout::fits_int32;
   TORCH_CHECK(fits_int32(s.bsz) && fits_int32(s.num_heads) && fits_int32(s.num_kv_heads) &&
                   fits_int32(s.input_size) && fits_int32(s.context_length),
               "attention sizes must fit in 32-bit integers");
