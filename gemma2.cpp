@@ -178,28 +178,17 @@ at::Tensor gemma2_sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::o
   std::optional<at::Tensor> rows_mask;
   if (mask.has_value()) rows_mask = per_head_mask(*mask, query, sizes, sizes.context_length);
 
-  const at::ScalarType query_type = query.scalar_type();
-  const auto masked = rows_mask.has_value() ? launch_table::find_launcher(sdp_masked_launchers, UNSUPPORTED_DTYPE,
-                                                                          query_type, rows_mask->scalar_type())
-                                            : nullptr;
-  const auto unmasked = rows_mask.has_value() ? nullptr
-                                              : launch_table::find_launcher(sdp_launchers, UNSUPPORTED_DTYPE, query_type);
+  const auto launch = sdp_launch::choose_launcher(sdp_masked_launchers, sdp_launchers, UNSUPPORTED_DTYPE, rows_mask,
+                                                  query.scalar_type());
   // Allocated once every check has passed.
   at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   // Kernel layout: rows contiguous and 16-byte aligned; key and value rows back to back.
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
   value = sdp_layout::conform_packed_rows(value, 16);
-
-  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
-  const uint64_t input_size = sizes.input_size, context_length = sizes.context_length;
-  if (masked != nullptr) {
-    sdp_launch::with_mask(masked, query, key, value, *rows_mask, output, bsz, num_heads, num_kv_heads, input_size,
-                          context_length, softcap, scale, query.device());
-  } else {
-    sdp_launch::without_mask(unmasked, query, key, value, output, bsz, num_heads, num_kv_heads, input_size,
-                             context_length, softcap, scale, query.device());
-  }
+  launch(query, key, value, rows_mask, output, uint64_t(sizes.bsz), uint64_t(sizes.num_heads),
+         uint64_t(sizes.num_kv_heads), uint64_t(sizes.input_size), uint64_t(sizes.context_length), softcap, scale,
+         query.device());
   return output;
 }
 
@@ -213,28 +202,14 @@ at::Tensor gemma2_sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value,
   std::optional<at::Tensor> rows_mask;
   if (mask.has_value() && sizes.bsz >= 2) rows_mask = per_head_mask(*mask, query, sizes, sizes.input_size);
 
-  const at::ScalarType query_type = query.scalar_type();
-  const auto masked = rows_mask.has_value()
-                          ? launch_table::find_launcher(sdp_causal_masked_launchers, UNSUPPORTED_DTYPE, query_type,
-                                                        rows_mask->scalar_type())
-                          : nullptr;
-  const auto unmasked = rows_mask.has_value()
-                            ? nullptr
-                            : launch_table::find_launcher(sdp_causal_launchers, UNSUPPORTED_DTYPE, query_type);
+  const auto launch = sdp_launch::choose_launcher(sdp_causal_masked_launchers, sdp_causal_launchers, UNSUPPORTED_DTYPE,
+                                                  rows_mask, query.scalar_type());
   // Allocated once every check has passed.
   at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
   query = sdp_layout::conform_rows(query, 16);
   key = sdp_layout::conform_packed_rows(key, 16);
   value = sdp_layout::conform_packed_rows(value, 16);
-
-  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
-  const uint64_t input_size = sizes.input_size;
-  if (masked != nullptr) {
-    sdp_launch::with_mask(masked, query, key, value, *rows_mask, output, bsz, num_heads, num_kv_heads, input_size,
-                          softcap, scale, query.device());
-  } else {
-    sdp_launch::without_mask(unmasked, query, key, value, output, bsz, num_heads, num_kv_heads, input_size, softcap,
-                             scale, query.device());
-  }
+  launch(query, key, value, rows_mask, output, uint64_t(sizes.bsz), uint64_t(sizes.num_heads),
+         uint64_t(sizes.num_kv_heads), uint64_t(sizes.input_size), softcap, scale, query.device());
   return output;
 }

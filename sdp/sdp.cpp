@@ -190,27 +190,17 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
   if (mask.has_value()) mask = sdp_layout::per_head_decode_mask(*mask, query, sizes);
 
   launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
-  const at::ScalarType query_type = query.scalar_type();
-  const auto masked = mask.has_value() ? launch_table::find_launcher(sdp_mask_table, UNSUPPORTED_DTYPE, sizes.head_dim,
-                                                                     query_type, mask->scalar_type())
-                                       : nullptr;
-  const auto unmasked = mask.has_value() ? nullptr : launch_table::find_launcher(sdp_table, UNSUPPORTED_DTYPE, sizes.head_dim,
-                                                                                query_type);
+  const auto launch = sdp_launch::choose_launcher(sdp_mask_table, sdp_table, UNSUPPORTED_DTYPE, mask, sizes.head_dim,
+                                                  query.scalar_type());
   // Allocated once every check has passed.
   at::Tensor output = at::empty({sizes.bsz, sizes.num_heads, sizes.input_size, sizes.head_dim}, query.options());
 
   query = sdp_layout::conform_rows(query, ROW_ALIGN);
   key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
   value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
-  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
-  const uint64_t input_size = sizes.input_size, context_length = sizes.context_length;
-  if (masked != nullptr) {
-    sdp_launch::with_mask(masked, query, key, value, sdp_layout::conform_rows(*mask, 1), output, bsz, num_heads,
-                          num_kv_heads, input_size, context_length, query.device());
-  } else {
-    sdp_launch::without_mask(unmasked, query, key, value, output, bsz, num_heads, num_kv_heads, input_size,
-                             context_length, query.device());
-  }
+  if (mask.has_value()) mask = sdp_layout::conform_rows(*mask, 1);
+  launch(query, key, value, mask, output, uint64_t(sizes.bsz), uint64_t(sizes.num_heads), uint64_t(sizes.num_kv_heads),
+         uint64_t(sizes.input_size), uint64_t(sizes.context_length), query.device());
   return output;
 }
 

@@ -142,12 +142,8 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   if (mask.has_value()) mask = sdp_layout::per_head_decode_mask(*mask, query, sizes);
 
   launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
-  const at::ScalarType query_type = query.scalar_type();
-  const auto masked = mask.has_value() ? launch_table::find_launcher(decode_mask_table, UNSUPPORTED_DTYPE,
-                                                                     sizes.head_dim, query_type, mask->scalar_type())
-                                       : nullptr;
-  const auto unmasked = mask.has_value() ? nullptr : launch_table::find_launcher(decode_table, UNSUPPORTED_DTYPE,
-                                                                                sizes.head_dim, query_type);
+  const auto launch = sdp_launch::choose_launcher<const uint8_t*>(decode_mask_table, decode_table, UNSUPPORTED_DTYPE,
+                                                                  mask, sizes.head_dim, query.scalar_type());
 
   // The typed access refuses caches that are not bytes, before any copy below is queued.
   key.data_ptr<uint8_t>();
@@ -157,16 +153,10 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   const at::Tensor q = conform_query(query);
   const at::Tensor k = conform_cache(key);
   const at::Tensor v = conform_cache(value);
-  const uint64_t bsz = sizes.bsz, num_heads = sizes.num_heads, num_kv_heads = sizes.num_kv_heads;
-  const uint64_t input_size = sizes.input_size, context_length = sizes.context_length;
-  if (masked != nullptr) {
-    // Mask elements are read one at a time; only the last dimension must be contiguous.
-    sdp_launch::with_mask<const uint8_t*>(masked, q, k, v, sdp_layout::conform_mask_rows(*mask, 1), output, bsz, num_heads,
-                                          num_kv_heads, input_size, context_length, query.device());
-  } else {
-    sdp_launch::without_mask<const uint8_t*>(unmasked, q, k, v, output, bsz, num_heads, num_kv_heads, input_size,
-                                             context_length, query.device());
-  }
+  // Mask elements are read one at a time; only the last dimension must be contiguous.
+  if (mask.has_value()) mask = sdp_layout::conform_mask_rows(*mask, 1);
+  launch(q, k, v, mask, output, uint64_t(sizes.bsz), uint64_t(sizes.num_heads), uint64_t(sizes.num_kv_heads),
+         uint64_t(sizes.input_size), uint64_t(sizes.context_length), query.device());
   return output;
 }
 

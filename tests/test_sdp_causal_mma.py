@@ -8,52 +8,13 @@ import xpuhost
 
 from attention_reference import attention
 from conftest import DEVICE, gen, rand
+from packing_reference import FILL, causal_kv_block, key_offsets, pack, pack_causal, unpack, value_offsets
 
 F32, F16 = torch.float32, torch.float16
 
-# The two GPU groups: dpas execution size N -> a device that selects it.
-GROUPS = {8: dict(name="Corvo(TM) A Graphics", eu_simd_width=8),
-          16: dict(name="Corvo(TM) Graphics", eu_simd_width=16)}
-KV_BLOCK = {8: 32, 16: 64}
-FILL = 0x7E55  # a NaN pattern that no repack writes
-
-
-@pytest.fixture(params=[8, 16], ids=["n8", "n16"])
-def dpas_n(request):
-    saved = xpuhost.device_properties(0)
-    xpuhost.set_device_properties(0, **GROUPS[request.param])
-    yield request.param
-    xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
-
-
-# ------------------------------------------------------------------ the packing reference
-
-def key_offsets(length, hd, n):
-    """Element offset of key (t, d) in its plane."""
-    t, d = torch.arange(length).view(-1, 1), torch.arange(hd).view(1, -1)
-    return (t // n) * n * hd + (d // 2) * 2 * n + 2 * (t % n) + d % 2
-
-
-def value_offsets(length, hd, n, kb):
-    """Element offset of value (t, d) in its plane."""
-    t, d = torch.arange(length).view(-1, 1), torch.arange(hd).view(1, -1)
-    return (t // kb) * kb * hd + (d // n) * kb * n + ((t % kb) // 2) * 2 * n + 2 * (d % n) + t % 2
-
-
-def pack(rows, offsets, block):
-    """fp16 bits of rows [..., L, D] placed by `offsets`; the last L mod `block` rows belong to no
-    block and their elements keep FILL."""
-    length, hd = rows.shape[-2:]
-    whole = length // block * block
-    bits = rows.to(F16).view(torch.int16).reshape(-1, length * hd)
-    out = torch.full_like(bits, FILL)
-    out[:, offsets[:whole].flatten()] = bits[:, : whole * hd]
-    return out.view(rows.shape)
-
 
 def packed_pair(k, v, n):
-    return pack(k, key_offsets(k.shape[2], k.shape[3], n), n), \
-        pack(v, value_offsets(v.shape[2], v.shape[3], n, KV_BLOCK[n]), KV_BLOCK[n])
+    return pack_causal(k, v, n, FILL)
 
 
 def filled(shape):
@@ -85,9 +46,9 @@ def test_offset_maps_match_the_worked_examples():
     # Both maps are one-to-one onto a plane of whole blocks.
     for n in (8, 16):
         for hd in (64, 128):
-            length = 2 * KV_BLOCK[n]
+            length = 2 * causal_kv_block(n)
             assert torch.equal(key_offsets(length, hd, n).flatten().sort().values, torch.arange(length * hd))
-            assert torch.equal(value_offsets(length, hd, n, KV_BLOCK[n]).flatten().sort().values,
+            assert torch.equal(value_offsets(length, hd, n, causal_kv_block(n)).flatten().sort().values,
                                torch.arange(length * hd))
 
 
@@ -125,7 +86,7 @@ FP32_ROUNDING = [  # fp32 value -> fp16 bits
 
 
 def test_fp32_sources_round_to_nearest_even(testing, dpas_n):
-    n = 2 * KV_BLOCK[dpas_n]
+    n = 2 * causal_kv_block(dpas_n)
     k = rand((1, 1, n, 64), F32, 3)
     specials = torch.tensor([x for x, _ in FP32_ROUNDING], dtype=F32)
     k.view(-1)[: 5 * len(specials):5] = specials
@@ -136,12 +97,12 @@ def test_fp32_sources_round_to_nearest_even(testing, dpas_n):
     assert torch.equal(pk, ek) and torch.equal(pv, ev)
     # The reference conversion itself, against the fixed bits.
     assert [int(b) & 0xFFFF for b in specials.to(F16).view(torch.int16)] == [b for _, b in FP32_ROUNDING]
-    unpacked = pk.flatten()[key_offsets(n, 64, dpas_n).flatten()].view(n, 64)
+    unpacked = unpack(pk, key_offsets(n, 64, dpas_n))[0, 0]
     assert int(unpacked[-1, -1]) & 0x7C00 == 0x7C00 and int(unpacked[-1, -1]) & 0x3FF != 0  # NaN stays NaN
 
 
 def test_fp16_sources_move_bit_for_bit(testing, dpas_n):
-    n = KV_BLOCK[dpas_n]
+    n = causal_kv_block(dpas_n)
     bits = torch.randint(-0x8000, 0x8000, (1, 2, n, 128), generator=gen(4), dtype=torch.int16)
     bits.view(-1)[:6] = torch.tensor([0x7C01, 0x7E12, -0x0200, 0x0001, -0x8000, 0x7C00],
                                      dtype=torch.int16)
@@ -150,14 +111,14 @@ def test_fp16_sources_move_bit_for_bit(testing, dpas_n):
     ek, ev = packed_pair(k, k, dpas_n)
     assert torch.equal(pk, ek) and torch.equal(pv, ev)
     # Unpacking with the offset maps gives the source bits back.
-    assert torch.equal(pk[0, 1].flatten()[key_offsets(n, 128, dpas_n).flatten()].view(n, 128), bits[0, 1])
-    assert torch.equal(pv[0, 1].flatten()[value_offsets(n, 128, dpas_n, n).flatten()].view(n, 128), bits[0, 1])
+    assert torch.equal(unpack(pk, key_offsets(n, 128, dpas_n)), bits)
+    assert torch.equal(unpack(pv, value_offsets(n, 128, dpas_n, n)), bits)
 
 
 def test_repacks_read_strided_caches(testing, dpas_n):
     """A cache that is the first rows of a longer one (head stride beyond the rows) is read in
     place; a transposed view is read as its values."""
-    n = KV_BLOCK[dpas_n] + 3
+    n = causal_kv_block(dpas_n) + 3
     long_k = rand((2, 2, 2 * n, 64), F16, 5)
     long_v = rand((2, 2, 2 * n, 64), F16, 6)
     k, v = long_k[:, :, :n], long_v[:, :, :n]
@@ -311,16 +272,12 @@ REFUSED = [("Halden GPU Max Card", 16), ("Corvo(TM) Graphics", 8), ("Lumen Graph
 
 
 @pytest.mark.parametrize("name,simd", REFUSED)
-def test_device_is_refused_before_head_size_and_type(testing, records, name, simd):
-    saved = xpuhost.device_properties(0)
+def test_device_is_refused_before_head_size_and_type(testing, records, restore_device_state, name, simd):
     xpuhost.set_device_properties(0, name=name, eu_simd_width=simd)
-    try:
-        for hd, dtype in [(64, F16), (80, F16), (64, torch.bfloat16)]:
-            q = torch.zeros(1, 1, 4, hd, dtype=dtype, device=DEVICE)
-            with pytest.raises(RuntimeError, match="unsupported device, only CORVO, FLEX, KSL and LMP are supported"):
-                testing.sdp_causal_mma(q, q, q, None, torch.empty_like(q))
-    finally:
-        xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"])
+    for hd, dtype in [(64, F16), (80, F16), (64, torch.bfloat16)]:
+        q = torch.zeros(1, 1, 4, hd, dtype=dtype, device=DEVICE)
+        with pytest.raises(RuntimeError, match="unsupported device, only CORVO, FLEX, KSL and LMP are supported"):
+            testing.sdp_causal_mma(q, q, q, None, torch.empty_like(q))
     assert records() == []
 
 
@@ -356,17 +313,17 @@ def fp32_ascending(a, b):
 
 @pytest.mark.parametrize("n,hd", [(8, 64), (8, 128), (16, 64), (16, 128)])
 def test_score_and_value_tiles_equal_the_plain_product(testing, n, hd):
-    kb = KV_BLOCK[n]
+    kb = causal_kv_block(n)
     g = gen(n + hd)
     keys = (torch.randn(kb, hd, generator=g) * 4).to(F16)
     rows = torch.randn(8, hd, generator=g).to(F16)
-    chunk = pack(keys.view(1, kb, hd), key_offsets(kb, hd, n), n).view(F16).flatten()
+    chunk = pack(keys.view(1, kb, hd), key_offsets(kb, hd, n), n, FILL).view(F16).flatten()
     for q in range(4):
         out = testing.mma_score_tile(rows.to(DEVICE), chunk.to(DEVICE), n, hd, q).cpu()
         assert torch.equal(out, fp32_ascending(rows, keys[q * n:(q + 1) * n].T))
     probabilities = torch.rand(8, kb, generator=g).to(F16)
     values = torch.randn(kb, hd, generator=g).to(F16)
-    chunk = pack(values.view(1, kb, hd), value_offsets(kb, hd, n, kb), kb).view(F16).flatten()
+    chunk = pack(values.view(1, kb, hd), value_offsets(kb, hd, n, kb), kb, FILL).view(F16).flatten()
     for s in range(hd // n):
         out = testing.mma_value_tile(probabilities.to(DEVICE), chunk.to(DEVICE), n, hd, s).cpu()
         assert torch.equal(out, fp32_ascending(probabilities, values[:, s * n:(s + 1) * n]))

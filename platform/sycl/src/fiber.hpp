@@ -39,8 +39,8 @@ struct fiber_stack {
   char* base = nullptr;    // start of the mapping (the guard page)
   std::size_t total = 0;   // mapping length
   char* top = nullptr;     // where the stack starts (it grows down), 16-byte aligned
-  std::size_t usable = 0;  // bytes below the top, all above the guard page
-  char* bottom() const { return top - usable; }
+  std::size_t usable = 0;  // bytes between the guard page and the top
+  char* bottom() const { return top - usable; }  // just above the guard page
 };
 
 // Stack size of a work-item: setting SYCLCPU_STACK_SIZE (bytes, suffix K or M allowed).
@@ -95,6 +95,20 @@ inline void fiber_switch(fiber_context* from, fiber_context to) {
 }
 void fiber_start(fiber_context* from, const fiber_stack& s, fiber_entry entry, void* arg);
 #endif
+
+// Stack overflows of work-items. `describe` is asked, inside the SIGSEGV handler, whether a fault at
+// `addr` with stack pointer `sp` is the running work-item's stack overflow; if so it writes the
+// message (async-signal-safe, NUL-terminated) into buf and returns true. The message is printed,
+// and every fault, recognised or not, then goes on to the handler that was installed before (the
+// default action when there was none). Called on each thread that runs fibers: installs the handler
+// once per process and gives the thread an alternate signal stack unless it has one.
+using overflow_describer = bool (*)(const void* addr, const void* sp, char* buf, std::size_t len);
+void prepare_fiber_thread(overflow_describer describe);
+
+// Whether `addr` (with stack pointer `sp`) is an overflow of the stack whose usable part starts at
+// `bottom`: a touch of the guard page below it, or a stack pointer that left it downwards by less
+// than the frames of one call could.
+bool is_overflow_below(const char* bottom, const void* addr, const void* sp);
 
 // Annotations around a switch from the running context to the stack [bottom, bottom + size).
 // `fake` keeps the leaving context's fake stack; null when the leaving context ends for good.

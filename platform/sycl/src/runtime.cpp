@@ -34,6 +34,7 @@
 #include <sycl/local_accessor.hpp>
 
 #include "fiber.hpp"
+#include "race_check.hpp"
 
 namespace sycl {
 inline namespace _V1 {
@@ -46,15 +47,24 @@ constexpr std::size_t int_max = static_cast<std::size_t>(std::numeric_limits<int
 // Thrown on a fiber of a launch that another work-item has already ended; never recorded.
 struct launch_abandoned {};
 
-// The kernel's name from the __PRETTY_FUNCTION__ text "... [with T = <name>]".
+// Where the kernel's name lies in the __PRETTY_FUNCTION__ text "... [with T = <name>]" (the whole
+// text when it has no such part). No allocation: the signal handler uses it too.
+struct name_span {
+  const char* begin;
+  std::size_t size;
+};
+name_span kernel_name_span(const char* text) {
+  if (!text) return {"<unnamed kernel>", 16};
+  const char* at = std::strstr(text, "[with T = ");
+  if (!at) return {text, std::strlen(text)};
+  at += 10;
+  const char* end = std::strrchr(at, ']');
+  return {at, end ? static_cast<std::size_t>(end - at) : std::strlen(at)};
+}
+
 std::string kernel_name_of(const char* text) {
-  if (!text) return "<unnamed kernel>";
-  std::string s = text;
-  const std::size_t at = s.find("[with T = ");
-  if (at == std::string::npos) return s;
-  std::size_t end = s.rfind(']');
-  if (end == std::string::npos || end < at) end = s.size();
-  return s.substr(at + 10, end - at - 10);
+  const name_span n = kernel_name_span(text);
+  return std::string(n.begin, n.size);
 }
 
 struct launch_state {
@@ -77,8 +87,8 @@ struct launch_state {
 enum item_status : unsigned char { item_idle, item_started, item_done };
 
 struct item_rec {
-  fiber_context ctx = nullptr;  // where a waiting item resumes
-  char* stack_bottom = nullptr;  // of the stack its frames live on
+  fiber_context ctx = nullptr;          // where a waiting item resumes
+  const fiber_stack* stack = nullptr;   // the stack its frames live on (its runner's)
   item_status status = item_idle;
 };
 
@@ -92,13 +102,21 @@ struct aligned_buffer {
     data = static_cast<std::byte*>(::operator new(n, std::align_val_t(64)));
     size = n;
   }
+  // As reserve, keeping the first `keep` bytes.
+  void grow(std::size_t n, std::size_t keep) {
+    if (n <= size) return;
+    std::byte* fresh = static_cast<std::byte*>(::operator new(n, std::align_val_t(64)));
+    if (keep) std::memcpy(fresh, data, keep);
+    ::operator delete(data, std::align_val_t(64));
+    data = fresh;
+    size = n;
+  }
 };
 
 // Everything a thread needs to run work-groups; one per thread, reused across launches, so a
 // launch allocates nothing once its sizes have been seen.
 struct executor {
   stack_pool stacks;
-  const std::size_t stack_bytes = fiber_stack_size();
   launch_state* ls = nullptr;
   const launch_request* req = nullptr;
   bool in_kernel = false;
@@ -142,6 +160,7 @@ struct executor {
 
   aligned_buffer local;
   aligned_buffer slm;
+  race_shadow race;  // used only while the race checker is on
 };
 
 }  // namespace
@@ -153,13 +172,54 @@ namespace {
 // Initial-exec: read at every barrier; one pointer of static TLS.
 __attribute__((tls_model("initial-exec"))) thread_local executor* tl_exec = nullptr;
 
+// Bounded text for the signal handler: no allocation, no locale, no stdio.
+struct signal_text {
+  char* buf;
+  std::size_t cap;
+  std::size_t len = 0;
+  void put(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n && len < cap; ++i) buf[len++] = s[i];
+    buf[len < cap ? len : cap - 1] = '\0';
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void put(std::size_t v) {
+    char d[24];
+    std::size_t n = 0;
+    do d[sizeof d - 1 - n++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
+    put(d + sizeof d - n, n);
+  }
+};
+
+// Asked inside the SIGSEGV handler on the faulting thread: is it the running work-item's overflow?
+bool describe_overflow(const void* addr, const void* sp, char* buf, std::size_t len) {
+  const executor* e = tl_exec;
+  if (!e || !e->in_kernel || !e->req || e->req->basic || e->n < 2 || e->current >= e->items.size()) return false;
+  const item_rec& it = e->items[e->current];
+  if (it.status != item_started || !it.stack || !is_overflow_below(it.stack->bottom(), addr, sp)) return false;
+  signal_text out{buf, len};
+  out.put("work-item stack overflow in ");
+  const name_span name = kernel_name_span(e->req->name);
+  out.put(name.begin, name.size);
+  out.put(" (work-group ");
+  out.put(e->group);
+  out.put(", work-item ");
+  out.put(e->current);
+  out.put("); raise SYCLCPU_STACK_SIZE");
+  return true;
+}
+
 executor& this_thread_executor() {
   thread_local std::unique_ptr<executor> own;
-  if (!own) own = std::make_unique<executor>();
+  if (!own) {
+    prepare_fiber_thread(&describe_overflow);
+    own = std::make_unique<executor>();
+  }
   return *own;
 }
 
-std::string fault_text(const executor* e, const char* kind, const std::string& detail) {
+// "<kind> in <kernel>: <detail> (work-group g, work-item l)", without the work-item for faults of a
+// whole work-group.
+std::string fault_text(const executor* e, const char* kind, const std::string& detail, bool name_item = true) {
   std::string s = kind;
   s += " in ";
   s += kernel_name_of(e->req->name);
@@ -167,8 +227,9 @@ std::string fault_text(const executor* e, const char* kind, const std::string& d
     s += ": ";
     s += detail;
   }
-  s += " (work-group " + std::to_string(e->group) + ", work-item " + std::to_string(e->current) + ")";
-  return s;
+  s += " (work-group " + std::to_string(e->group);
+  if (name_item) s += ", work-item " + std::to_string(e->current);
+  return s + ")";
 }
 
 [[noreturn]] void divergence(const std::string& detail) {
@@ -241,7 +302,8 @@ inline void resume_next(executor* e, fiber_context* save, void** fake) {
   }
   e->current = r.item;
   tl_kernel_view.slot = e->slots.data() + r.item;
-  switch_begin(fake, e->items[r.item].stack_bottom, e->stack_bytes);
+  const fiber_stack* stack = e->items[r.item].stack;
+  switch_begin(fake, stack->bottom(), stack->usable);
   fiber_switch(save, r.ctx);
   landed(e, fake ? *fake : nullptr);
 }
@@ -261,6 +323,7 @@ inline void complete_round(executor* e, std::uint32_t first, std::uint32_t count
 }
 
 void item_finished(executor* e, std::uint32_t i) {
+  if (race_check_on) e->race.segment_end(i, e->local.data);
   e->items[i].status = item_done;
   ++e->done;
   if (e->wg_arrived > 0)
@@ -282,7 +345,7 @@ void run_items(executor* e, const fiber_stack& mine) {
       check_abandoned(e);
       i = next_to_start(e);
       item_rec& it = e->items[i];
-      it.stack_bottom = mine.bottom();
+      it.stack = &mine;
       it.status = item_started;
       e->current = i;
       tl_kernel_view.slot = e->slots.data() + i;
@@ -326,6 +389,7 @@ void reset_group(executor* e, std::size_t group, std::uint32_t n) {
   std::fill_n(e->sg_kind.begin(), nsg, nullptr);
   if (e->req->local_bytes) std::memset(e->local.data, 0xFF, e->req->local_bytes);
   tl_kernel_view.slm_bytes = 0;
+  if (race_check_on) e->race.begin_group(n, e->sg_shift, e->req->local_bytes);
 }
 
 // The driver starts the first runner, or resumes an abandoned item, and returns when no item can
@@ -339,7 +403,7 @@ void drive_start(executor* e) {
 }
 void drive_resume(executor* e, const item_rec& it) {
   e->from_driver = true;
-  switch_begin(&e->driver_fake, it.stack_bottom, e->stack_bytes);
+  switch_begin(&e->driver_fake, it.stack->bottom(), it.stack->usable);
   fiber_switch(&e->driver, it.ctx);
   switch_end(e->driver_fake, nullptr, nullptr);
 }
@@ -540,10 +604,10 @@ void check_geometry(launch_request& req) {
     throw sycl::exception(errc::kernel_not_supported,
                           "required sub-group size " + std::to_string(req.sub_group_size) +
                               " is not one of the device's sub-group sizes 8, 16, 32");
-  if (req.local_bytes > slm_capacity)
+  if (req.local_bytes > req.local_mem_size)
     throw sycl::exception(errc::memory_allocation,
                           "local memory of " + std::to_string(req.local_bytes) + " bytes exceeds the device's " +
-                              std::to_string(slm_capacity) + " bytes per work-group");
+                              std::to_string(req.local_mem_size) + " bytes per work-group");
   g.local_count = local_total;
   g.group_count = total ? groups : 0;
 }
@@ -599,6 +663,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
   executor* e = tl_exec;
   if (__builtin_expect(!e || !e->has_groups, 0))
     no_group_operation(e, "a barrier", "barrier in a kernel without work-groups");
+  if (race_check_on) e->race.segment_end(e->current, e->local.data);
   const bool sub_group = scope == sync_scope::sub_group;
   std::uint32_t first = 0, count = e->n, returned = e->done;
   std::uint32_t* arrived = &e->wg_arrived;
@@ -618,6 +683,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
     different_operations(sub_group);
   if (++*arrived == count) {
     *arrived = 0;
+    if (race_check_on) sub_group ? e->race.sub_group_synced(e->current >> e->sg_shift) : e->race.work_group_synced();
     complete_round(e, first, count, fn);
     return;
   }
@@ -637,12 +703,18 @@ void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent
 void slm_set_size(std::size_t bytes) {
   executor* e = tl_exec;
   if (!e || !e->in_kernel) throw_outside_kernel("slm_init");
-  if (bytes > slm_capacity)
-    kernel_fault("shared local memory over capacity", "slm_init of " + std::to_string(bytes) + " bytes, limit " +
-                                                          std::to_string(slm_capacity));
   kernel_view& v = tl_kernel_view;
+  const std::size_t accessors = e->req->local_bytes, device = e->req->local_mem_size;
+  if (bytes > device - accessors)
+    throw sycl::exception(
+        errc::memory_allocation,
+        fault_text(e, "shared local memory over capacity",
+                   "slm_init of " + std::to_string(bytes) + " bytes beside " + std::to_string(accessors) +
+                       " bytes of local_accessor memory exceeds the device's " + std::to_string(device) +
+                       " bytes of local memory"));
   if (bytes <= v.slm_bytes) return;
-  if (!e->slm.data) e->slm.reserve(slm_capacity);
+  if (race_check_on) e->race.slm_resized(bytes);
+  e->slm.grow(bytes, v.slm_bytes);
   v.slm = e->slm.data;
   std::memset(v.slm + v.slm_bytes, 0xFF, bytes - v.slm_bytes);
   v.slm_bytes = bytes;
@@ -653,6 +725,30 @@ void work_group_barrier() { collective_wait(sync_scope::work_group, nullptr); }
 bool in_kernel() {
   const executor* e = tl_exec;
   return e && e->in_kernel;
+}
+
+bool race_check_on = [] {
+  const char* s = std::getenv("SYCLCPU_RACECHECK");
+  return s && *s && std::strcmp(s, "0") != 0;
+}();
+
+void set_race_check(bool on) { race_check_on = on; }
+
+void slm_race_access(std::uint32_t offset, std::size_t bytes, bool write) {
+  executor* e = tl_exec;
+  if (e && e->in_kernel && !e->req->basic) e->race.slm_access(e->current, offset, bytes, write);
+}
+
+void local_race_touch(const void* element, std::size_t bytes) {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel || e->req->basic) return;
+  const std::size_t offset = static_cast<std::size_t>(static_cast<const std::byte*>(element) - e->local.data);
+  e->race.local_touch(e->current, offset, bytes, e->local.data);
+}
+
+void group_fault(const char* kind, const std::string& detail) {
+  const executor* e = tl_exec;
+  throw sycl::exception(errc::runtime, fault_text(e, kind, detail, false));
 }
 
 void kernel_fault(const char* kind, const std::string& detail) {
@@ -670,7 +766,7 @@ void handler::launch(detail::launch_request& req) {
     throw sycl::exception(errc::invalid, "a command group may hold only one kernel launch");
   launched_ = true;
   req.local_bytes = local_bytes_;
-  req.max_work_group_size = detail::device_max_work_group_size(device_);
+  detail::device_launch_limits(device_, &req.max_work_group_size, &req.local_mem_size);
   detail::run_launch(req);
 }
 
