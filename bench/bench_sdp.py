@@ -90,7 +90,7 @@ def non_causal_rows(quick):
             with presented(SIMD8_GPU):
                 vec8_s = time_call(lambda: kelpra.sdp_non_causal(qx, kx, vx, None), **reps)
             vec_s = time_call(lambda: kelpra_testing.sdp_blocked_vec(qx, kx, vx, None, out, False), **reps)
-            torch_s = time_call(lambda: torch_attention(q32, k32, v32), **reps)
+            torch_s = time_call(lambda: attention(q32, k32, v32, dtype=torch.float32), **reps)
             shape = f"1x{HEADS}/{KV_HEADS}x512x{kv_len}x{HEAD_DIM}"
             rows.append(row("sdp_non_causal (type 3, 256-row blocks)", shape, dtype, vec8_s, torch_s))
             rows.append(row("blocked vector kernel (non-causal)", shape, dtype, vec_s, torch_s))
