@@ -10,6 +10,7 @@
 #include "sdp/sdp.h"
 #include "sdp/sdp_causal_mma.h"
 #include "sdp/sdp_fp8.h"
+#include "sdp/sdp_fp8_causal_mma.h"
 #include "sdp/sdp_vec8.h"
 
 void check_qkv(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
@@ -141,17 +142,6 @@ at::Tensor sdp_non_causal(at::Tensor query, at::Tensor key, at::Tensor value, st
   return sdp_non_causal_vec(query, key, value, mask, new_output(query));
 }
 
-namespace {
-
-// The matrix-engine path over the 8-bit cache; until that operator is part of the module, it runs
-// the vector kernels (which have instantiations for every head size the predicate accepts).
-at::Tensor fp8_causal_mma_path(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
-                               at::Tensor output) {
-  return sdp_fp8_causal_vec(query, key, value, mask, output);
-}
-
-}  // namespace
-
 at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
   check_qkv(query, key, value);
   // Caches that are not byte codes are refused before the mask preparation can queue a copy.
@@ -159,6 +149,6 @@ at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value, st
   check_mask(mask, query, key, true);
   TORCH_CHECK(query.size(2) == key.size(2), "query.size(2) == key.size(2)");
   at::Tensor output = new_output(query);
-  if (use_sdp_causal_mma(query)) return fp8_causal_mma_path(query, key, value, mask, output);
+  if (use_sdp_causal_mma(query)) return sdp_fp8_causal_mma(query, key, value, mask, output);
   return sdp_fp8_causal_vec(query, key, value, mask, output);
 }

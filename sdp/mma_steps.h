@@ -90,6 +90,14 @@ inline void stage_packed(const half* src, uint32_t slm) {
   esimd::slm_block_store<half, HALVES>(slm, esimd::block_load<half, HALVES>(src, esimd::overaligned<16>));
 }
 
+// N consecutive mask values of a row, exactly those and at any element boundary: mask rows carry
+// no alignment beyond their element (an fp16 mask of odd length has rows 2 bytes off a 16-byte
+// boundary), so the run is gathered rather than block-loaded.
+template <typename IT, int N>
+inline esimd::simd<IT, N> mask_run(const IT* run) {
+  return esimd::gather<IT, N>(run, esimd::simd<uint32_t, N>(0, sizeof(IT)));
+}
+
 // A query row times the softmax scale, in fp16: the fp16 kernels multiply in fp16 (each product
 // rounded), the float kernels multiply in fp32 and round each product once.
 template <typename IT, int HD>

@@ -8,7 +8,7 @@ import torch
 import xpuhost
 
 from attention_reference import attention
-from conftest import DEVICE, rand
+from conftest import DEVICE, assert_caller_state, assert_refused_untouched, caller_state, rand
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
 
@@ -36,7 +36,7 @@ def transposed_reference(key, kv_block):
 @pytest.mark.parametrize("dtype", [F32, F16])
 @pytest.mark.parametrize("hd", [64, 80, 128])
 @pytest.mark.parametrize("kv_len", [1, 33, 64, 100])
-def test_key_transpose_layout_is_exact(testing, hd, dtype, kv_len):
+def test_key_transpose_layout_is_exact(testing, records, hd, dtype, kv_len):
     """Every element of the fresh (poisoned) cache is written: the key's bits, unconverted (a
     signalling NaN and a negative zero survive), in the block layout, and zeros past the last key
     even where the key's storage holds more rows."""
@@ -46,9 +46,8 @@ def test_key_transpose_layout_is_exact(testing, hd, dtype, kv_len):
     bits = key.view(BITS[dtype])
     bits[0, 1, 0, 3] = 0x7F800001 if dtype == F32 else 0x7C01
     key[1, 2, kv_len - 1, hd - 1] = -0.0
-    xpuhost.clear_profiler_records()
     cache = testing.transpose_key_cache(storage.to(DEVICE)[:, :, :kv_len])
-    assert list(xpuhost.profiler_records()) == ["transpose key cache"]
+    assert records() == ["transpose key cache"]
     assert cache.shape == (2, 3, -(-kv_len // 64) * 64, hd) and cache.dtype == dtype
     expected = transposed_reference(key, KV_BLOCK[hd])
     assert torch.equal(cache.cpu().view(BITS[dtype]), expected.view(BITS[dtype]))
@@ -79,24 +78,21 @@ SIMD8_BY_ID = ("Some Card", 8, 0x7D41)
 
 
 @pytest.fixture
-def simd8():
-    saved = xpuhost.device_properties(0)
-
+def simd8(restore_device_state):
+    """Device 0 presented as GPU type 3 (by name unless told otherwise) for the test."""
     def present(device=SIMD8_BY_NAME):
         name, simd, device_id = device
         xpuhost.set_device_properties(0, name=name, eu_simd_width=simd, device_id=device_id)
 
     present()
-    yield present
-    xpuhost.set_device_properties(0, name=saved["name"], eu_simd_width=saved["eu_simd_width"],
-                                  device_id=saved["device_id"])
+    return present
 
 
 def attend(kelpra, q, k, v, mask=None):
     return kelpra.sdp_non_causal(q.to(DEVICE), k.to(DEVICE), v.to(DEVICE), None if mask is None else mask.to(DEVICE))
 
 
-def test_type_3_routes_to_the_blocked_path(kelpra, testing, simd8):
+def test_type_3_routes_to_the_blocked_path(kelpra, records, simd8):
     """Both presentations of type 3 take the path (its two records), for every head size it has."""
     for device in (SIMD8_BY_NAME, SIMD8_BY_ID):
         simd8(device)
@@ -104,7 +100,7 @@ def test_type_3_routes_to_the_blocked_path(kelpra, testing, simd8):
             q, k, v = qkv(1, 2, 1, 3, 5, hd, F16, seed=hd)
             xpuhost.clear_profiler_records()
             out = attend(kelpra, q, k, v)
-            assert list(xpuhost.profiler_records()) == RECORDS
+            assert records() == RECORDS
             close(out, attention(q, k, v))
 
 
@@ -169,9 +165,10 @@ def test_masked_keys_and_rows(kelpra, simd8, dtype, kv_len):
     mask[0, 1, 2, 10:kv_len - 1] = torch.finfo(dtype).min
     mask[0, 1, 4] = -math.inf
     mask[0, 0, 5] = torch.finfo(F16).min
-    before = mask.clone()
-    out = attend(kelpra, q, k, v, mask).cpu()
-    assert torch.equal(mask, before)
+    mask_x = mask.to(DEVICE)
+    before = caller_state(mask_x)
+    out = kelpra.sdp_non_causal(q.to(DEVICE), k.to(DEVICE), v.to(DEVICE), mask_x).cpu()
+    assert_caller_state(before, [mask_x])
     assert torch.isnan(out[0, 1, 4]).all()
     close(out[0, 0, 5], v[0, 0].double().mean(0))
     hidden = mask.masked_fill(mask < torch.finfo(F16).min, -math.inf)
@@ -205,19 +202,16 @@ def test_reads_strided_and_misaligned_views(kelpra, simd8, dtype):
     (torch.zeros(1, 2, 3, 64, dtype=BF16), "unsupported dtype, only fp32 and fp16 are supported"),
 ])
 def test_refusals_queue_nothing(testing, q, text):
+    q = q.to(DEVICE)
     kv = torch.zeros(1, 1, 5, q.shape[3], dtype=q.dtype, device=DEVICE)
-    xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError, match=re.escape(text)):
-        testing.sdp_non_causal_vec8(q.to(DEVICE), kv, kv, None)
-    assert list(xpuhost.profiler_records()) == []
+    assert_refused_untouched(lambda: testing.sdp_non_causal_vec8(q, kv, kv, None), [q, kv], text)
 
 
 def test_dispatcher_refuses_bf16(kelpra, simd8):
     t = torch.zeros(1, 2, 3, 64, dtype=BF16, device=DEVICE)
-    xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError, match="unsupported dtype, only fp32 and fp16 are supported"):
-        kelpra.sdp_non_causal(t, t, t, None)
-    assert list(xpuhost.profiler_records()) == []
+    mask = torch.zeros(1, 1, 3, 3, dtype=BF16, device=DEVICE)
+    assert_refused_untouched(lambda: kelpra.sdp_non_causal(t, t, t, mask), [t, mask],
+                             "unsupported dtype, only fp32 and fp16 are supported")
 
 
 @pytest.mark.parametrize("q_len,kv_len", [(1, 2 ** 31), (1, 2 ** 25 - 63), (2 ** 25 - 255, 1)])
@@ -226,10 +220,7 @@ def test_refuses_sizes_beyond_32_bits(testing, q_len, kv_len):
     size) are, are refused before anything is copied or queued."""
     q = torch.zeros(1, 1, 1, 64, device=DEVICE).expand(1, 1, q_len, 64)
     kv = torch.zeros(1, 1, 1, 64, device=DEVICE).expand(1, 1, kv_len, 64)
-    xpuhost.clear_profiler_records()
-    with pytest.raises(RuntimeError, match="attention sizes must fit in 32-bit integers"):
-        testing.sdp_non_causal_vec8(q, kv, kv, None)
+    text = "attention sizes must fit in 32-bit integers"
+    assert_refused_untouched(lambda: testing.sdp_non_causal_vec8(q, kv, kv, None), [q, kv], text)
     if kv_len > 1:
-        with pytest.raises(RuntimeError, match="attention sizes must fit in 32-bit integers"):
-            testing.transpose_key_cache(kv)
-    assert list(xpuhost.profiler_records()) == []
+        assert_refused_untouched(lambda: testing.transpose_key_cache(kv), [kv], text)
