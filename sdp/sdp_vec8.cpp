@@ -132,10 +132,6 @@ at::Tensor launch_key_transpose(const vec8_launchers& launchers, const at::Tenso
   return cache;
 }
 
-}  // namespace
-
-namespace {
-
 // The pad columns of the kernel mask. -infinity gives the pad keys weight 0 in every row, also in a
 // row whose real keys are all masked as far down as a finite pad value or further, which would
 // otherwise average the pad keys (their value rows repeat the last key's).
