@@ -1,7 +1,8 @@
 """Attention benchmarks: decode through `sdp` (one query row over a long cache), causal prefill
 through `sdp_causal` on each GPU group (the matrix-engine paths and the vector path) and non-causal
-attention through `sdp_non_causal` on a GPU of type 3 (the 256-row blocked path, beside the blocked
-vector kernel), next to plain PyTorch on the CPU computing the same attention in fp32."""
+attention through `sdp_non_causal` on each matrix-engine GPU group and on a GPU of type 3 (the
+256-row blocked path), beside the blocked vector kernel, next to plain PyTorch on the CPU computing
+the same attention in fp32."""
 import contextlib
 
 import torch
@@ -20,6 +21,8 @@ PREFILL_PATHS = [
     ("matrix engine, N 16", dict(name="Corvo(TM) Graphics", eu_simd_width=16)),
     ("vector", dict(name="Lumen Graphics", eu_simd_width=8)),
 ]
+# The matrix-engine groups of both prefill forms.
+MMA_PATHS = PREFILL_PATHS[:2]
 # A GPU of type 3, where non-causal attention takes the 256-row blocked path.
 SIMD8_GPU = dict(name="Corvo(TM) B Card", eu_simd_width=8)
 
@@ -73,9 +76,10 @@ def run(quick=False):
 
 
 def non_causal_rows(quick):
-    """512 query rows over 512 to 4096 keys: the 256-row blocked path that `sdp_non_causal` takes on
-    a GPU of type 3, and the blocked vector kernel that it takes elsewhere (reached through the test
-    module, since that operator refuses head size 128)."""
+    """512 query rows over 512 to 4096 keys: the matrix-engine path that `sdp_non_causal` takes on
+    each matrix-engine GPU group, the 256-row blocked path that it takes on a GPU of type 3, and the
+    blocked vector kernel that it takes elsewhere (reached through the test module, since that
+    operator refuses head size 128)."""
     import kelpra
     import kelpra_testing
 
@@ -87,11 +91,15 @@ def non_causal_rows(quick):
             q32, k32, v32 = q.float(), k.float(), v.float()
             out = torch.empty(q.shape, dtype=dtype, device=DEVICE)
             reps = dict(warmup=1, reps=3, min_seconds=0.0)
+            torch_s = time_call(lambda: attention(q32, k32, v32, dtype=torch.float32), **reps)
+            shape = f"1x{HEADS}/{KV_HEADS}x512x{kv_len}x{HEAD_DIM}"
+            for path, gpu in MMA_PATHS:
+                with presented(gpu):
+                    mma_s = time_call(lambda: kelpra.sdp_non_causal(qx, kx, vx, None), **reps)
+                rows.append(row(f"sdp_non_causal ({path})", shape, dtype, mma_s, torch_s))
             with presented(SIMD8_GPU):
                 vec8_s = time_call(lambda: kelpra.sdp_non_causal(qx, kx, vx, None), **reps)
             vec_s = time_call(lambda: kelpra_testing.sdp_blocked_vec(qx, kx, vx, None, out, False), **reps)
-            torch_s = time_call(lambda: attention(q32, k32, v32, dtype=torch.float32), **reps)
-            shape = f"1x{HEADS}/{KV_HEADS}x512x{kv_len}x{HEAD_DIM}"
             rows.append(row("sdp_non_causal (type 3, 256-row blocks)", shape, dtype, vec8_s, torch_s))
             rows.append(row("blocked vector kernel (non-causal)", shape, dtype, vec_s, torch_s))
     return rows

@@ -79,6 +79,20 @@ T reduce(esimd::simd<T, N> v, Op op) {
   }
 }
 
+// ROWS rows of a power-of-two width W, row-major, each halved on its own (lane c of a row with lane
+// c + W/2 ...), all rows at once: lane r of the result is the reduction of row r.
+template <int ROWS, int W, typename T, typename Op>
+esimd::simd<T, ROWS> reduce_rows(esimd::simd<T, ROWS * W> v, Op op) {
+  static_assert(is_pow2(W));
+  if constexpr (W == 1) {
+    return v;
+  } else {
+    const esimd::simd<T, ROWS * W / 2> lo = v.template replicate_vs_w_hs<ROWS, W, W / 2, 1>(0);
+    const esimd::simd<T, ROWS * W / 2> hi = v.template replicate_vs_w_hs<ROWS, W, W / 2, 1>(W / 2);
+    return halving::reduce_rows<ROWS, W / 2>(esimd::simd<T, ROWS * W / 2>(op(lo, hi)), op);
+  }
+}
+
 template <typename T, int N>
 T sum(esimd::simd<T, N> v) {
   return halving::reduce(v, add{});

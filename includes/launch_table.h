@@ -16,6 +16,8 @@ namespace launch_table {
 // Refusal texts that several tables share.
 constexpr const char* UNSUPPORTED_DTYPE = "unsupported dtype, only fp32 and fp16 are supported";
 constexpr const char* UNSUPPORTED_DECODE_HEAD_DIM = "unsupported head_dim, only 128, 96, 80 and 64 are supported";
+constexpr const char* UNSUPPORTED_MMA_DEVICE = "unsupported device, only CORVO, FLEX, KSL and LMP are supported";
+constexpr const char* UNSUPPORTED_CAUSAL_MMA_HEAD_DIM = "unsupported head_dim, only 128 and 64 are supported";
 
 template <typename LAUNCHER, typename... KEY>
 struct row {

@@ -4,7 +4,7 @@
 # unless the machine already selects an optimized BLAS: Debian's default reference BLAS is 10 to 20
 # times slower, and every plain-PyTorch reference and projection runs on it.
 set -euo pipefail
-packages=(python3-torch libtorch-dev pybind11-dev python3-dev python3-pytest python3-numpy
+packages=(python3-torch libtorch-dev pybind11-dev python3-dev python3-pytest python3-pytest-xdist python3-numpy
           libboost-context-dev cmake g++ libgtest-dev libbenchmark-dev ninja-build python3-matplotlib)
 
 arch="$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"

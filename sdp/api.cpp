@@ -10,6 +10,8 @@
 #include "sdp/sdp.h"
 #include "sdp/sdp_causal_mma.h"
 #include "sdp/sdp_fp8.h"
+#include "sdp/sdp_fp8_causal_mma.h"
+#include "sdp/sdp_non_causal_mma.h"
 #include "sdp/sdp_vec8.h"
 
 void check_qkv(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value) {
@@ -94,14 +96,6 @@ at::Tensor new_output(const at::Tensor& query) {
   return at::empty({query.size(0), query.size(1), query.size(2), query.size(3)}, query.options());
 }
 
-// The non-causal matrix-engine path. Until that operator is part of the module, it runs the
-// blocked vector kernel (which has instantiations for every head size the path accepts); wiring it
-// in replaces its one line by the call of its operator.
-at::Tensor non_causal_mma_path(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
-                               at::Tensor output) {
-  return sdp_blocked_vec(query, key, value, mask, output, false);
-}
-
 }  // namespace
 
 bool use_sdp_causal_mma(at::Tensor query) {
@@ -136,21 +130,10 @@ at::Tensor sdp_non_causal(at::Tensor query, at::Tensor key, at::Tensor value, st
   check_qkv(query, key, value);
   check_mask(mask, query, key, false);
   TORCH_CHECK(query.scalar_type() == key.scalar_type(), "query.scalar_type() == key.scalar_type()");
-  if (use_sdp_non_causal_mma(query)) return non_causal_mma_path(query, key, value, mask, new_output(query));
+  if (use_sdp_non_causal_mma(query)) return sdp_non_causal_mma(query, key, value, mask, new_output(query));
   if (use_sdp_non_causal_vec8(query)) return sdp_non_causal_vec8(query, key, value, mask);
   return sdp_non_causal_vec(query, key, value, mask, new_output(query));
 }
-
-namespace {
-
-// The matrix-engine path over the 8-bit cache; until that operator is part of the module, it runs
-// the vector kernels (which have instantiations for every head size the predicate accepts).
-at::Tensor fp8_causal_mma_path(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
-                               at::Tensor output) {
-  return sdp_fp8_causal_vec(query, key, value, mask, output);
-}
-
-}  // namespace
 
 at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
   check_qkv(query, key, value);
@@ -159,6 +142,6 @@ at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value, st
   check_mask(mask, query, key, true);
   TORCH_CHECK(query.size(2) == key.size(2), "query.size(2) == key.size(2)");
   at::Tensor output = new_output(query);
-  if (use_sdp_causal_mma(query)) return fp8_causal_mma_path(query, key, value, mask, output);
+  if (use_sdp_causal_mma(query)) return sdp_fp8_causal_mma(query, key, value, mask, output);
   return sdp_fp8_causal_vec(query, key, value, mask, output);
 }

@@ -125,4 +125,21 @@ at::Tensor per_head_decode_mask(const at::Tensor& mask, const at::Tensor& query,
   return mask;
 }
 
+at::Tensor new_packed_cache(const at::Tensor& query, const at::Tensor& key) {
+  return at::empty({query.size(0), key.size(1), key.size(2), query.size(3)}, query.options().dtype(at::kHalf));
+}
+
+void check_packed_cache(const at::Tensor& packed, const at::Tensor& query, const at::Tensor& key) {
+  TORCH_CHECK(packed.scalar_type() == at::kHalf && packed.is_contiguous() &&
+                  packed.sizes() == at::IntArrayRef({query.size(0), key.size(1), key.size(2), query.size(3)}) &&
+                  packed.device() == query.device(),
+              "a packed cache must be a contiguous fp16 tensor of the key's shape on the query's device");
+}
+
+void check_sizes_fit_int32(const at::Tensor& query, const at::Tensor& key) {
+  TORCH_CHECK(fits_int32(query.size(0)) && fits_int32(query.size(1)) && fits_int32(key.size(1)) &&
+                  fits_int32(query.size(2)),
+              "attention sizes must fit in 32-bit integers");
+}
+
 }  // namespace sdp_layout

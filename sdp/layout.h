@@ -67,4 +67,15 @@ attention_sizes checked_sizes(const at::Tensor& query, const at::Tensor& key, co
 // stride 0; nothing is copied.
 at::Tensor per_head_decode_mask(const at::Tensor& mask, const at::Tensor& query, const attention_sizes& sizes);
 
+// The causal matrix-engine temporaries: a fresh contiguous fp16 tensor of the key's shape
+// [bsz, num_kv_heads, context_length, head_dim] on the query's device, left uninitialised.
+at::Tensor new_packed_cache(const at::Tensor& query, const at::Tensor& key);
+
+// Refuses a caller-given packed cache that is not such a tensor.
+void check_packed_cache(const at::Tensor& packed, const at::Tensor& query, const at::Tensor& key);
+
+// Refuses bsz, num_heads, num_kv_heads or input_size beyond 32-bit integers (the causal kernels
+// take them so).
+void check_sizes_fit_int32(const at::Tensor& query, const at::Tensor& key);
+
 }  // namespace sdp_layout

@@ -72,6 +72,11 @@ constexpr uint64_t padded_length(uint64_t context_length) {
   return (context_length + PADDED_MULTIPLE - 1) / PADDED_MULTIPLE * PADDED_MULTIPLE;
 }
 
+// The mask value of the keys from context_length to the padded length. Their packed rows are zeros,
+// so each of them scores exactly this (exact in fp16 and fp32), and its weight vanishes in fp16
+// beside any key that scores within about 17 of the row's maximum.
+constexpr float PADDED_KEY_MASK = -10000.0f;
+
 // ------------------------------------------------------------------ offsets within a plane
 
 template <int N, int HD>
@@ -111,6 +116,12 @@ constexpr uint32_t value_operand_in_block(uint32_t s, uint32_t r) {
 // readers take no row of a chunk at or past their own query block from the packed planes.
 constexpr uint64_t causal_key_blocks(int N, uint64_t tokens) { return tokens / N; }
 constexpr uint64_t causal_value_blocks(int KB, uint64_t tokens) { return tokens / KB; }
+
+// What the padded writers fill: every block of a plane of padded_length(context_length) tokens (a
+// multiple of every N and padded KB); the rows at or past context_length hold +0.0 (0x0000). A
+// padded writer passes a row function that returns those zeros without reading.
+constexpr uint64_t padded_key_blocks(int N, uint64_t padded_tokens) { return padded_tokens / N; }
+constexpr uint64_t padded_value_blocks(int KB, uint64_t padded_tokens) { return padded_tokens / KB; }
 
 // ------------------------------------------------------------------ block assembly (writers)
 

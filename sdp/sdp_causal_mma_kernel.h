@@ -4,8 +4,8 @@
 // (batch, query head); each of its KV_BLOCK / 2 work-items owns two of them. The keys before the
 // block come from the packed caches, a whole chunk of KV_BLOCK keys at a time, with scores and
 // value products on the matrix engine and an fp32 online softmax; the block's own keys (its
-// diagonal block) come from the unpacked key and value rows, one key at a time under the causal
-// rule, on vector arithmetic. Rows past input_size in the last block compute with the last query
+// diagonal block) come from the unpacked key and value rows (fp32 or fp16, or 8-bit codes decoded
+// on the way), one key at a time under the causal rule, on vector arithmetic. Rows past input_size in the last block compute with the last query
 // row and are never written; key rows past input_size are never read.
 //
 // Tiling of a chunk: work-item i belongs to row group i / 4 (block rows 8 (i / 4) ... + 7) and
@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "sdp/mma_rows.h"
 #include "sdp/mma_steps.h"
 #include "sdp/mma_tile.h"
 
@@ -53,24 +54,10 @@ struct sdp_causal_mma_traits {
   static constexpr uint32_t chunk_piece_slm(int item) { return CHUNK_TILES + item * CHUNK_PIECE * 2; }
 };
 
-// The diagonal block's unpacked rows as fp16: fp32 rounded to nearest even, fp16 copied.
-template <typename IT>
-struct converted_rows {
-  using element = IT;
-  template <int HD>
-  static esimd::simd<sycl::half, HD> key(const IT* row) {
-    return mma_tile::load_half_row<IT, HD>(row);
-  }
-  template <int HD>
-  static esimd::simd<sycl::half, HD> value(const IT* row) {
-    return mma_tile::load_half_row<IT, HD>(row);
-  }
-};
-
 // HAS_MASK adds the mask (element type IT, indexed by the query head and the absolute key
-// position) to every score; without it the mask arguments are never read. ROWS reads the
-// diagonal block's key and value rows (element type ROWS::element) as fp16.
-template <typename IT, int HD, int KV_BLOCK, int DPAS_N, bool HAS_MASK, class ROWS = converted_rows<IT>>
+// position) to every score; without it the mask arguments are never read. ROWS (sdp/mma_rows.h)
+// reads the diagonal block's key and value rows (element type ROWS::element) as fp16.
+template <typename IT, int HD, int KV_BLOCK, int DPAS_N, bool HAS_MASK, class ROWS = mma_rows::converted<IT>>
 inline void sdp_causal_mma_kernel(sycl::nd_item<3> item, int32_t heads_per_kv_head, const IT* query,
                                   int64_t query_batch_stride, int64_t query_head_stride,
                                   const typename ROWS::element* key, int64_t key_batch_stride,
@@ -132,8 +119,7 @@ inline void sdp_causal_mma_kernel(sycl::nd_item<3> item, int32_t heads_per_kv_he
       if constexpr (HAS_MASK) {
         const int64_t row = first_row + r < last_row ? first_row + r : last_row;
         const IT* run = mask_head + row * mask_row_stride + int64_t(c) * KV_BLOCK + column_group * DPAS_N;
-        scores.template select<DPAS_N, 1>(DPAS_N * m) +=
-            esimd::simd<float, DPAS_N>(esimd::block_load<IT, DPAS_N>(run, esimd::overaligned<16>));
+        scores.template select<DPAS_N, 1>(DPAS_N * m) += esimd::simd<float, DPAS_N>(mma_steps::mask_run<IT, DPAS_N>(run));
       }
       esimd::slm_block_store<float, DPAS_N>(T::SCORE_ROWS + (r * KV_BLOCK + column_group * DPAS_N) * 4,
                                             scores.template select<DPAS_N, 1>(DPAS_N * m));

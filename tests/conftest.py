@@ -40,6 +40,18 @@ def records():
     xpuhost.clear_profiler_records()
 
 
+# The two GPU groups of the matrix-engine paths: dpas execution size N -> a device that selects it.
+MMA_GROUPS = {8: dict(name="Corvo(TM) A Graphics", eu_simd_width=8),
+              16: dict(name="Corvo(TM) Graphics", eu_simd_width=16)}
+
+
+@pytest.fixture(params=[8, 16], ids=["n8", "n16"])
+def dpas_n(request, restore_device_state):
+    """Device 0 presented as a GPU of each matrix-engine group in turn; the group's N."""
+    xpuhost.set_device_properties(0, **MMA_GROUPS[request.param])
+    return request.param
+
+
 @pytest.fixture
 def restore_device_state():
     """After the test: device 0 current, stream 0 current on every device, the default device

@@ -7,6 +7,8 @@ A plane is the L x head_dim fp16 of one (batch, kv head). Keys are packed in blo
 """
 import torch
 
+FILL = 0x7E55  # a NaN pattern that no repack writes, for planes filled before a repack
+
 
 def causal_kv_block(n):
     """Tokens per value block and chunk on the causal paths."""
@@ -57,3 +59,23 @@ def pack_causal(k, v, n, fill):
     kb = causal_kv_block(n)
     return (pack(k, key_offsets(k.shape[-2], k.shape[-1], n), n, fill),
             pack(v, value_offsets(v.shape[-2], v.shape[-1], n, kb), kb, fill))
+
+
+def padded_length(length, multiple=128):
+    """The plane length of the padded (non-causal) path: the key length rounded up to 128."""
+    return (length + multiple - 1) // multiple * multiple
+
+
+def zero_padded(rows, length):
+    """rows [..., L, hd] followed by +0.0 rows up to `length` tokens."""
+    pad = torch.zeros(*rows.shape[:-2], length - rows.shape[-2], rows.shape[-1], dtype=rows.dtype)
+    return torch.cat([rows, pad], dim=-2)
+
+
+def pack_padded(k, v, n):
+    """Both packed caches of a padded call with execution size n, as int16 bits: every block of the
+    padded length is written, the rows past the keys as +0.0."""
+    length, hd = padded_length(k.shape[-2]), k.shape[-1]
+    kb = padded_kv_block(n, hd)
+    return (pack(zero_padded(k, length), key_offsets(length, hd, n), n, FILL),
+            pack(zero_padded(v, length), value_offsets(length, hd, n, kb), kb, FILL))

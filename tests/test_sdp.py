@@ -28,6 +28,11 @@ def causal_route(testing, q):
     return "mma" if testing.use_sdp_causal_mma(q) else "vec"
 
 
+def non_causal_route(testing, q):
+    """The tolerance family of `sdp_non_causal` for this query's device and head size."""
+    return "mma" if testing.use_sdp_non_causal_mma(q) else "vec"
+
+
 def xpu(t):
     return t.to(DEVICE)
 
@@ -289,7 +294,8 @@ def test_blocked_rows_fully_masked_are_zeros(testing, dtype, causal):
 
 
 @pytest.mark.parametrize("hd", [40, 64])
-def test_blocked_full_attention_without_keys_is_zeros(kelpra, hd):
+def test_blocked_full_attention_without_keys_is_zeros(kelpra, gpu, hd):
+    gpu("Lumen Graphics")  # a GPU without the matrix-engine path
     q, k, v = qkv(1, 2, 2, 5, 0, hd, F16)
     out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None).cpu()
     assert torch.equal(out, torch.zeros(1, 2, 5, hd, dtype=F16))
@@ -365,11 +371,11 @@ def test_blocked_grouped_heads(kelpra, monkeypatch, gpu, dtype):
 
 @pytest.mark.parametrize("dtype", [F32, F16])
 @pytest.mark.parametrize("hd", [40, 64, 80, 128])
-def test_sdp_non_causal_matches_reference(kelpra, dtype, hd):
+def test_sdp_non_causal_matches_reference(kelpra, testing, dtype, hd):
     q, k, v = qkv(1, 4, 4, 37, 70, hd, dtype, seed=hd + 1)
     mask = vec_mask(1, 4, 37, 70, dtype, 21, False)
     out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask))
-    close(out, attention(q, k, v, mask), TOL["vec"][dtype])
+    close(out, attention(q, k, v, mask), TOL[non_causal_route(testing, xpu(q))][dtype])
 
 
 def test_sdp_causal_of_views_is_contiguous_and_right(kelpra):
@@ -491,16 +497,23 @@ def test_predicates_and_routes(kelpra, testing, gpu, records, name, simd, device
         assert records() == (CAUSAL_MMA_RECORDS if mma else ["sdp causal"])
         assert torch.equal(out.cpu(), expected.cpu())
 
+    # The non-causal routes: the matrix-engine operator first, then the 256-row blocked path, then the
+    # blocked vector kernel.
     for hd in [40, 64, 80, 96, 128]:
         q, k, v = qkv(1, 2, 2, 20, 45, hd, F32, seed=hd)
-        routed = testing.use_sdp_non_causal_mma(xpu(q)) or testing.use_sdp_non_causal_vec8(xpu(q))
+        mma = testing.use_sdp_non_causal_mma(xpu(q))
+        routed = mma or testing.use_sdp_non_causal_vec8(xpu(q))
         if hd in (96,) or (hd == 128 and not routed):
             with pytest.raises(RuntimeError, match="unsupported head_dim, only 80, 64 and 40 are supported"):
                 kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
             continue
         xpuhost.clear_profiler_records()
         out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None)
-        if gpu_type == 3 and hd != 40:  # the 256-row blocked path and its key transpose
+        if mma:
+            assert records() == CAUSAL_MMA_RECORDS
+            expected = torch.empty(q.shape, device=DEVICE)
+            testing.sdp_non_causal_mma(xpu(q), xpu(k), xpu(v), None, expected)
+        elif gpu_type == 3 and hd != 40:  # the 256-row blocked path and its key transpose
             assert records() == ["transpose key cache", "sdp non causal vector version"]
             expected = testing.sdp_non_causal_vec8(xpu(q), xpu(k), xpu(v), None)
         else:
@@ -516,9 +529,9 @@ def test_one_record_per_launch(kelpra, records, monkeypatch):
     mask = xpu(torch.zeros(1, 1, 5, 5, dtype=F16))
     kelpra.sdp(xpu(q), xpu(k), xpu(v), mask)
     kelpra.sdp(xpu(q), xpu(k), xpu(v), None)
-    kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), mask)  # the matrix-engine path on this device
+    kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), mask)  # the matrix-engine paths on this device
     kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), mask)
-    assert records() == ["sdp", "sdp"] + CAUSAL_MMA_RECORDS + ["sdp causal"]
+    assert records() == ["sdp", "sdp"] + CAUSAL_MMA_RECORDS + CAUSAL_MMA_RECORDS
 
 
 def test_runs_on_the_tensors_device(kelpra, testing, records):

@@ -8,20 +8,9 @@ import xpuhost
 
 from attention_reference import attention
 from conftest import DEVICE, gen, rand
-from packing_reference import causal_kv_block, key_offsets, pack, pack_causal, unpack, value_offsets
+from packing_reference import FILL, causal_kv_block, key_offsets, pack, pack_causal, unpack, value_offsets
 
 F32, F16 = torch.float32, torch.float16
-
-# The two GPU groups: dpas execution size N -> a device that selects it.
-GROUPS = {8: dict(name="Corvo(TM) A Graphics", eu_simd_width=8),
-          16: dict(name="Corvo(TM) Graphics", eu_simd_width=16)}
-FILL = 0x7E55  # a NaN pattern that no repack writes
-
-
-@pytest.fixture(params=[8, 16], ids=["n8", "n16"])
-def dpas_n(request, restore_device_state):
-    xpuhost.set_device_properties(0, **GROUPS[request.param])
-    return request.param
 
 
 def packed_pair(k, v, n):

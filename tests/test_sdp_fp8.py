@@ -63,6 +63,13 @@ def dev(t):
     return t.to(DEVICE)
 
 
+@pytest.fixture(autouse=True)
+def vector_path_gpu(restore_device_state):
+    """A GPU on which sdp_fp8_causal takes the vector path (GpuType 3); the matrix-engine path has
+    its own test module."""
+    xpuhost.set_device_properties(0, name="Corvo(TM) Graphics", eu_simd_width=8)
+
+
 # Dot products run in fp16 in the decode kernel; in the fp16 causal kernel everything does.
 DECODE_TOL = dict(atol=5e-3, rtol=5e-3)
 CAUSAL_TOL = {torch.float32: dict(atol=1e-5, rtol=1e-5), torch.float16: dict(atol=1e-2, rtol=4e-3)}

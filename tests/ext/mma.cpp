@@ -1,5 +1,6 @@
-// Matrix-engine attention internals for the tests: the repacks and the causal operator with
-// caller-given packed caches, and the kernels' score and value tiles run on their own.
+// Matrix-engine attention internals for the tests: the repacks, the causal operator with
+// caller-given packed caches, the non-causal operator and its padded mask, and the kernels' score and
+// value tiles run on their own.
 
 #include "tests/ext/registry.h"
 
@@ -11,6 +12,7 @@
 #include "includes/utils.h"
 #include "sdp/mma_steps.h"
 #include "sdp/sdp_causal_mma.h"
+#include "sdp/sdp_non_causal_mma.h"
 
 namespace {
 
@@ -71,4 +73,7 @@ KELPRA_TESTING_FUNCTIONS(mma) {
   m.def("sdp_causal_mma_with_caches", &sdp_causal_mma_with_caches);
   m.def("mma_score_tile", &tile<true>);
   m.def("mma_value_tile", &tile<false>);
+  m.def("sdp_non_causal_mma", &sdp_non_causal_mma);
+  m.def("sdp_non_causal_mma_repack", &sdp_non_causal_mma_repack);
+  m.def("sdp_non_causal_mma_padded_mask", &sdp_non_causal_mma_padded_mask);
 }

@@ -62,6 +62,7 @@ device_properties default_properties() {
   p.eu_simd_width = static_cast<std::uint32_t>(env_number("SYCLCPU_EU_SIMD_WIDTH", 8));
   p.device_id = static_cast<std::uint32_t>(env_number("SYCLCPU_DEVICE_ID", 0x1a00));
   p.max_work_group_size = env_number("SYCLCPU_MAX_WORK_GROUP_SIZE", 1024);
+  p.local_mem_size = env_number("SYCLCPU_LOCAL_MEM_SIZE", 128 * 1024);
   return p;
 }
 
@@ -115,6 +116,22 @@ std::size_t device_max_work_group_size(int index) {
   property_table& t = table();
   std::lock_guard<std::mutex> lk(t.mu);
   return t.props[index].max_work_group_size;
+}
+
+// What every launch reads, in one look without copying the name.
+void device_launch_limits(int index, std::size_t* max_work_group_size, std::size_t* local_mem_size) {
+  check_index(index);
+  property_table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  *max_work_group_size = t.props[index].max_work_group_size;
+  *local_mem_size = t.props[index].local_mem_size;
+}
+
+std::size_t device_local_mem_size(int index) {
+  check_index(index);
+  property_table& t = table();
+  std::lock_guard<std::mutex> lk(t.mu);
+  return t.props[index].local_mem_size;
 }
 
 std::uint32_t device_eu_simd_width(int index) {

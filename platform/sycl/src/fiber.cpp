@@ -1,9 +1,13 @@
 #include "fiber.hpp"
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,6 +49,107 @@ std::size_t fiber_stack_size() {
     return (s + p - 1) / p * p;
   }();
   return size;
+}
+
+namespace {
+
+struct sigaction previous_segv;
+overflow_describer describer = nullptr;
+
+const void* stack_pointer_of(const void* ctx) {
+  const ucontext_t* uc = static_cast<const ucontext_t*>(ctx);
+#if defined(__x86_64__)
+  return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<const void*>(uc->uc_mcontext.sp);
+#else
+  (void)uc;
+  return nullptr;
+#endif
+}
+
+// Hands the fault to the handler that was there before us.
+void chain_segv(int sig, siginfo_t* info, void* ctx) {
+  if (previous_segv.sa_flags & SA_SIGINFO) {
+    if (previous_segv.sa_sigaction) previous_segv.sa_sigaction(sig, info, ctx);
+    return;
+  }
+  if (previous_segv.sa_handler != SIG_DFL && previous_segv.sa_handler != SIG_IGN) {
+    previous_segv.sa_handler(sig);
+    return;
+  }
+  // Default action: a fault from an instruction happens again on return; a sent signal is re-raised.
+  signal(sig, SIG_DFL);
+  if (info->si_code <= 0) raise(sig);
+}
+
+void on_segv(int sig, siginfo_t* info, void* ctx) {
+  char msg[512];
+  if (describer && describer(info->si_addr, stack_pointer_of(ctx), msg, sizeof msg - 1)) {
+    std::size_t len = 0;
+    while (msg[len]) ++len;
+    msg[len++] = '\n';
+    for (std::size_t at = 0; at < len;) {
+      const ssize_t w = write(STDERR_FILENO, msg + at, len - at);
+      if (w <= 0) break;
+      at += static_cast<std::size_t>(w);
+    }
+  }
+  chain_segv(sig, info, ctx);
+}
+
+#if defined(SYCLCPU_ASAN)
+constexpr std::size_t signal_stack_size = 256 * 1024;  // the sanitizer's report runs on it too
+#else
+constexpr std::size_t signal_stack_size = 64 * 1024;
+#endif
+
+// This thread's alternate signal stack, when it had none of its own.
+struct signal_stack {
+  void* mem = nullptr;
+  ~signal_stack() {
+    if (!mem) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mem, signal_stack_size);
+  }
+};
+
+}  // namespace
+
+void prepare_fiber_thread(overflow_describer describe) {
+  static std::once_flag installed;
+  std::call_once(installed, [describe] {
+    describer = describe;
+    struct sigaction sa {};
+    sa.sa_sigaction = &on_segv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &previous_segv);
+  });
+  thread_local signal_stack own;
+  stack_t current{};
+  if (own.mem || sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+  void* p = mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;  // overflows then die without the message
+  stack_t ss{};
+  ss.ss_sp = p;
+  ss.ss_size = signal_stack_size;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(p, signal_stack_size);
+    return;
+  }
+  own.mem = p;
+}
+
+bool is_overflow_below(const char* bottom, const void* addr, const void* sp) {
+  constexpr std::uintptr_t one_call_frames = 16u << 20;
+  if (!bottom) return false;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(addr), p = reinterpret_cast<std::uintptr_t>(sp);
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(bottom);
+  if (a < b && a + page_size() >= b) return true;  // the guard page
+  return p < b && p + one_call_frames >= b && a < b && a + one_call_frames >= b;
 }
 
 stack_pool::~stack_pool() {

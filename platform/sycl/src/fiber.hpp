@@ -51,6 +51,20 @@ class stack_pool {
   std::vector<fiber_stack> free_;
 };
 
+// Stack overflows of work-items. `describe` is asked, inside the SIGSEGV handler, whether a fault at
+// `addr` with stack pointer `sp` is the running work-item's stack overflow; if so it writes the
+// message (async-signal-safe, NUL-terminated) into buf and returns true. The message is printed,
+// and every fault, recognised or not, then goes on to the handler that was installed before (the
+// default action when there was none). Called on each thread that runs fibers: installs the handler
+// once per process and gives the thread an alternate signal stack unless it has one.
+using overflow_describer = bool (*)(const void* addr, const void* sp, char* buf, std::size_t len);
+void prepare_fiber_thread(overflow_describer describe);
+
+// Whether `addr` (with stack pointer `sp`) is an overflow of the stack whose usable part starts at
+// `bottom`: a touch of the guard page below it, or a stack pointer that left it downwards by less
+// than the frames of one call could.
+bool is_overflow_below(const char* bottom, const void* addr, const void* sp);
+
 // Annotations around a switch from the running context to the stack [bottom, bottom + size).
 // `fake` keeps the leaving context's fake stack; null when the leaving context ends for good.
 inline void switch_begin(void** fake, const void* bottom, std::size_t size) {

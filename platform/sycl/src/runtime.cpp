@@ -28,6 +28,7 @@
 #include <sycl/local_accessor.hpp>
 
 #include "fiber.hpp"
+#include "race_check.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -47,15 +48,24 @@ constexpr std::size_t int_max = static_cast<std::size_t>(std::numeric_limits<int
 // Thrown on a fiber of a launch that another work-item has already ended; never recorded.
 struct launch_abandoned {};
 
-// The kernel's name from the __PRETTY_FUNCTION__ text "... [with T = <name>]".
+// Where the kernel's name lies in the __PRETTY_FUNCTION__ text "... [with T = <name>]" (the whole
+// text when it has no such part). No allocation: the signal handler uses it too.
+struct name_span {
+  const char* begin;
+  std::size_t size;
+};
+name_span kernel_name_span(const char* text) {
+  if (!text) return {"<unnamed kernel>", 16};
+  const char* at = std::strstr(text, "[with T = ");
+  if (!at) return {text, std::strlen(text)};
+  at += 10;
+  const char* end = std::strrchr(at, ']');
+  return {at, end ? static_cast<std::size_t>(end - at) : std::strlen(at)};
+}
+
 std::string kernel_name_of(const char* text) {
-  if (!text) return "<unnamed kernel>";
-  std::string s = text;
-  const std::size_t at = s.find("[with T = ");
-  if (at == std::string::npos) return s;
-  std::size_t end = s.rfind(']');
-  if (end == std::string::npos || end < at) end = s.size();
-  return s.substr(at + 10, end - at - 10);
+  const name_span n = kernel_name_span(text);
+  return std::string(n.begin, n.size);
 }
 
 struct launch_state {
@@ -92,6 +102,15 @@ struct aligned_buffer {
     if (n <= size) return;
     ::operator delete(data, std::align_val_t(64));
     data = static_cast<std::byte*>(::operator new(n, std::align_val_t(64)));
+    size = n;
+  }
+  // As reserve, keeping the first `keep` bytes.
+  void grow(std::size_t n, std::size_t keep) {
+    if (n <= size) return;
+    std::byte* fresh = static_cast<std::byte*>(::operator new(n, std::align_val_t(64)));
+    if (keep) std::memcpy(fresh, data, keep);
+    ::operator delete(data, std::align_val_t(64));
+    data = fresh;
     size = n;
   }
 };
@@ -134,18 +153,60 @@ struct executor {
   aligned_buffer local;
   aligned_buffer slm;
   std::size_t slm_bytes = 0;
+  race_shadow race;  // used only while the race checker is on
 };
 
 // Initial-exec: read at every barrier and local-memory access; one pointer of static TLS.
 __attribute__((tls_model("initial-exec"))) thread_local executor* tl_exec = nullptr;
 
+// Bounded text for the signal handler: no allocation, no locale, no stdio.
+struct signal_text {
+  char* buf;
+  std::size_t cap;
+  std::size_t len = 0;
+  void put(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n && len < cap; ++i) buf[len++] = s[i];
+    buf[len < cap ? len : cap - 1] = '\0';
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void put(std::size_t v) {
+    char d[24];
+    std::size_t n = 0;
+    do d[sizeof d - 1 - n++] = static_cast<char>('0' + v % 10); while ((v /= 10) != 0);
+    put(d + sizeof d - n, n);
+  }
+};
+
+// Asked inside the SIGSEGV handler on the faulting thread: is it the running work-item's overflow?
+bool describe_overflow(const void* addr, const void* sp, char* buf, std::size_t len) {
+  const executor* e = tl_exec;
+  if (!e || !e->in_kernel || !e->req || e->req->basic || e->n < 2 || e->current >= e->items.size()) return false;
+  const item_rec& it = e->items[e->current];
+  if (it.status != item_running || !is_overflow_below(it.stack.top - it.stack.usable, addr, sp)) return false;
+  signal_text out{buf, len};
+  out.put("work-item stack overflow in ");
+  const name_span name = kernel_name_span(e->req->name);
+  out.put(name.begin, name.size);
+  out.put(" (work-group ");
+  out.put(e->group);
+  out.put(", work-item ");
+  out.put(e->current);
+  out.put("); raise SYCLCPU_STACK_SIZE");
+  return true;
+}
+
 executor& this_thread_executor() {
   thread_local std::unique_ptr<executor> own;
-  if (!own) own = std::make_unique<executor>();
+  if (!own) {
+    prepare_fiber_thread(&describe_overflow);
+    own = std::make_unique<executor>();
+  }
   return *own;
 }
 
-std::string fault_text(const executor* e, const char* kind, const std::string& detail) {
+// "<kind> in <kernel>: <detail> (work-group g, work-item l)", without the work-item for faults of a
+// whole work-group.
+std::string fault_text(const executor* e, const char* kind, const std::string& detail, bool name_item = true) {
   std::string s = kind;
   s += " in ";
   s += kernel_name_of(e->req->name);
@@ -153,8 +214,9 @@ std::string fault_text(const executor* e, const char* kind, const std::string& d
     s += ": ";
     s += detail;
   }
-  s += " (work-group " + std::to_string(e->group) + ", work-item " + std::to_string(e->current) + ")";
-  return s;
+  s += " (work-group " + std::to_string(e->group);
+  if (name_item) s += ", work-item " + std::to_string(e->current);
+  return s + ")";
 }
 
 [[noreturn]] void divergence(const std::string& detail) {
@@ -240,6 +302,7 @@ void release(executor* e, std::size_t first, std::size_t count, std::size_t self
 }
 
 void item_finished(executor* e, std::size_t i) {
+  if (race_check_on) e->race.segment_end(i, e->local.data);
   e->items[i].status = item_done;
   ++e->done;
   if (e->wg_arrived > 0)
@@ -296,6 +359,7 @@ void reset_group(executor* e, std::size_t group, std::size_t n) {
   std::fill_n(e->sg_kind.begin(), nsg, nullptr);
   if (e->req->local_bytes) std::memset(e->local.data, 0xFF, e->req->local_bytes);
   e->slm_bytes = 0;
+  if (race_check_on) e->race.begin_group(n, e->sg_shift, e->req->local_bytes);
 }
 
 void run_group_fibers(executor* e) {
@@ -545,10 +609,10 @@ void check_geometry(launch_request& req) {
     throw sycl::exception(errc::kernel_not_supported,
                           "required sub-group size " + std::to_string(req.sub_group_size) +
                               " is not one of the device's sub-group sizes 8, 16, 32");
-  if (req.local_bytes > slm_capacity)
+  if (req.local_bytes > req.local_mem_size)
     throw sycl::exception(errc::memory_allocation,
                           "local memory of " + std::to_string(req.local_bytes) + " bytes exceeds the device's " +
-                              std::to_string(slm_capacity) + " bytes per work-group");
+                              std::to_string(req.local_mem_size) + " bytes per work-group");
   g.local_count = local_total;
   g.group_count = total ? groups : 0;
 }
@@ -583,6 +647,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
   if (e->req->basic) kernel_fault("barrier in a kernel without work-groups", "");
   check_abandoned(e);
   const std::size_t i = e->current;
+  if (race_check_on) e->race.segment_end(i, e->local.data);
   if (scope == sync_scope::work_group) {
     if (e->done > 0)
       divergence("work-item " + std::to_string(i) + " reached a barrier after " + std::to_string(e->done) +
@@ -593,6 +658,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
       divergence("work-items of one work-group meet at different barriers or collectives");
     if (++e->wg_arrived == e->n) {
       e->wg_arrived = 0;
+      if (race_check_on) e->race.work_group_synced();
       if (fn) fn(e->slots.data(), e->n);
       release(e, 0, e->n, i);
       return;
@@ -610,6 +676,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
       divergence("work-items of one sub-group meet at different sub-group operations");
     if (++e->sg_arrived[sg] == count) {
       e->sg_arrived[sg] = 0;
+      if (race_check_on) e->race.sub_group_synced(sg);
       if (fn) fn(e->slots.data() + first, count);
       release(e, first, count, i);
       return;
@@ -637,7 +704,6 @@ void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent
 std::byte* slm_base() {
   executor* e = tl_exec;
   if (!e || !e->in_kernel) throw_outside_kernel("shared local memory access");
-  if (!e->slm.data) e->slm.reserve(slm_capacity);
   return e->slm.data;
 }
 
@@ -649,16 +715,46 @@ std::size_t slm_size() {
 void slm_set_size(std::size_t bytes) {
   executor* e = tl_exec;
   if (!e || !e->in_kernel) throw_outside_kernel("slm_init");
-  if (bytes > slm_capacity)
-    kernel_fault("shared local memory over capacity", "slm_init of " + std::to_string(bytes) + " bytes, limit " +
-                                                          std::to_string(slm_capacity));
+  const std::size_t accessors = e->req->local_bytes, device = e->req->local_mem_size;
+  if (bytes > device - accessors)
+    throw sycl::exception(
+        errc::memory_allocation,
+        fault_text(e, "shared local memory over capacity",
+                   "slm_init of " + std::to_string(bytes) + " bytes beside " + std::to_string(accessors) +
+                       " bytes of local_accessor memory exceeds the device's " + std::to_string(device) +
+                       " bytes of local memory"));
   if (bytes <= e->slm_bytes) return;
-  std::byte* base = slm_base();
-  std::memset(base + e->slm_bytes, 0xFF, bytes - e->slm_bytes);
+  if (race_check_on) e->race.slm_resized(bytes);
+  e->slm.grow(bytes, e->slm_bytes);
+  std::memset(e->slm.data + e->slm_bytes, 0xFF, bytes - e->slm_bytes);
   e->slm_bytes = bytes;
 }
 
 void work_group_barrier() { collective_wait(sync_scope::work_group, nullptr); }
+
+bool race_check_on = [] {
+  const char* s = std::getenv("SYCLCPU_RACECHECK");
+  return s && *s && std::strcmp(s, "0") != 0;
+}();
+
+void set_race_check(bool on) { race_check_on = on; }
+
+void slm_race_access(std::uint32_t offset, std::size_t bytes, bool write) {
+  executor* e = tl_exec;
+  if (e && e->in_kernel && !e->req->basic) e->race.slm_access(e->current, offset, bytes, write);
+}
+
+void local_race_touch(const void* element, std::size_t bytes) {
+  executor* e = tl_exec;
+  if (!e || !e->in_kernel || e->req->basic) return;
+  const std::size_t offset = static_cast<std::size_t>(static_cast<const std::byte*>(element) - e->local.data);
+  e->race.local_touch(e->current, offset, bytes, e->local.data);
+}
+
+void group_fault(const char* kind, const std::string& detail) {
+  const executor* e = tl_exec;
+  throw sycl::exception(errc::runtime, fault_text(e, kind, detail, false));
+}
 
 bool in_kernel() {
   const executor* e = tl_exec;
@@ -680,7 +776,7 @@ void handler::launch(detail::launch_request& req) {
     throw sycl::exception(errc::invalid, "a command group may hold only one kernel launch");
   launched_ = true;
   req.local_bytes = local_bytes_;
-  req.max_work_group_size = detail::device_max_work_group_size(device_);
+  detail::device_launch_limits(device_, &req.max_work_group_size, &req.local_mem_size);
   detail::run_launch(req);
 }
 

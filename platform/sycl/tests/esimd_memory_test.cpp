@@ -4,6 +4,8 @@
 
 #include <sycl/ext/esimd.hpp>
 
+#include "scoped_settings.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +93,7 @@ TEST(EsimdMemory, GatherAndScatterUseByteOffsets) {
 }
 
 TEST(EsimdMemory, SharedLocalMemoryIsPoisonedSharedAndOrdered) {
+  const syclcpu_test::scoped_settings unchecked({});  // reads fresh memory on purpose
   std::vector<float> out(4 * 16, 0.0f);
   std::vector<std::uint32_t> fresh(4, 0);
   float* o = out.data();

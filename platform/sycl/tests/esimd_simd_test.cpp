@@ -27,11 +27,14 @@ TEST(EsimdSimd, ConstructionAndLanes) {
   EXPECT_EQ(c[2], 3.0);
   c[1] = -1.0;
   EXPECT_EQ(c[1], -1.0);
-  // Value-initialised: zero.
-  simd<float, 10> zero{};
-  EXPECT_EQ(zero[9], 0.0f);
-  simd<std::int32_t, 3> zero_int = {};
-  EXPECT_EQ(zero_int[2], 0);
+  // Default- and value-initialised alike: the poison until written.
+  simd<float, 10> fresh{};
+  const simd<std::uint32_t, 10> fresh_bits = fresh.bit_cast_view<std::uint32_t>();
+  EXPECT_EQ(fresh_bits[9], 0xFFFFFFFFu);
+  simd<std::int32_t, 3> fresh_int = {};
+  EXPECT_EQ(fresh_int[2], -1);
+  EXPECT_THROW((void)fresh_int[3], sycl::exception);
+  EXPECT_THROW((fresh_int.select<2, 1>(1)[-1] = 0), sycl::exception);
   simd<std::int64_t, 1> one = 7;
   EXPECT_EQ(one[0], 7);
   static_assert(alignof(simd<float, 16>) == 64 && alignof(simd<float, 4>) == 16);

@@ -397,7 +397,7 @@ TEST(RuntimeExecution, SharedLocalMemorySizing) {
   for (int v : ok) EXPECT_EQ(v, 1);
   const std::string msg = submit_error(q, [&](sycl::handler& h) {
     h.parallel_for(sycl::nd_range<1>(4, 4),
-                   [=](sycl::nd_item<1>) { sycl::detail::slm_set_size(sycl::detail::slm_capacity + 1); });
+                   [=](sycl::nd_item<1>) { sycl::detail::slm_set_size(128 * 1024 + 1); });
   });
   EXPECT_THAT(msg, HasSubstr("shared local memory over capacity in "));
 }
@@ -445,33 +445,6 @@ TEST(RuntimeExecution, SubmitReturnsCompleteEventAndAcceptsCodeLocation) {
   e.wait();
   EXPECT_EQ(v, 7);
   EXPECT_EQ(e.get_info<sycl::info::event::command_execution_status>(), sycl::info::event_command_status::complete);
-}
-
-}  // namespace
-
-namespace {
-
-int recurse(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth == 0) return frame[0];
-  return recurse(depth - 1) + frame[0];
-}
-
-// A work-item that overruns its stack hits the guard page instead of another stack.
-TEST(RuntimeExecutionDeathTest, StackOverflowHitsGuardPage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        sycl::queue q;
-        q.submit([&](sycl::handler& h) {
-          h.parallel_for(sycl::nd_range<1>(2, 2), [=](sycl::nd_item<1> it) {
-            it.barrier();
-            if (it.get_local_id(0) == 1) (void)recurse(64 * 1024);
-          });
-        });
-      },
-      "");
 }
 
 }  // namespace

@@ -29,19 +29,20 @@ PYBIND11_MODULE(xpuhost, m) {
       "set_device_properties",
       [](int index, std::optional<std::string> name, std::optional<std::uint32_t> eu_simd_width,
          std::optional<std::uint32_t> device_id, std::optional<std::size_t> max_work_group_size,
-         std::optional<bool> fail_extension_queries) {
+         std::optional<std::size_t> local_mem_size, std::optional<bool> fail_extension_queries) {
         const auto i = static_cast<c10::DeviceIndex>(index);
         xpuhost::DeviceProperties p = xpuhost::device_properties(i);
         if (name) p.name = *name;
         if (eu_simd_width) p.eu_simd_width = *eu_simd_width;
         if (device_id) p.device_id = *device_id;
         if (max_work_group_size) p.max_work_group_size = *max_work_group_size;
+        if (local_mem_size) p.local_mem_size = *local_mem_size;
         if (fail_extension_queries) p.fail_extension_queries = *fail_extension_queries;
         xpuhost::set_device_properties(i, p);
       },
       py::arg("index"), py::arg("name") = py::none(), py::arg("eu_simd_width") = py::none(),
       py::arg("device_id") = py::none(), py::arg("max_work_group_size") = py::none(),
-      py::arg("fail_extension_queries") = py::none(),
+      py::arg("local_mem_size") = py::none(), py::arg("fail_extension_queries") = py::none(),
       "Changes what device `index` presents to SYCL device queries; None keeps a property. With "
       "fail_extension_queries=True the EU SIMD width and device id queries raise.");
   m.def(
@@ -53,6 +54,7 @@ PYBIND11_MODULE(xpuhost, m) {
         d["eu_simd_width"] = p.eu_simd_width;
         d["device_id"] = p.device_id;
         d["max_work_group_size"] = p.max_work_group_size;
+        d["local_mem_size"] = p.local_mem_size;
         d["fail_extension_queries"] = p.fail_extension_queries;
         return d;
       },

@@ -10,7 +10,7 @@ namespace xpuhost {
 namespace {
 
 DeviceProperties from_sycl(const sycl::detail::device_properties& p) {
-  return {p.name, p.eu_simd_width, p.device_id, p.max_work_group_size, p.fail_extension_queries};
+  return {p.name, p.eu_simd_width, p.device_id, p.max_work_group_size, p.local_mem_size, p.fail_extension_queries};
 }
 
 }  // namespace
@@ -27,6 +27,7 @@ void set_device_properties(c10::DeviceIndex index, const DeviceProperties& props
   p.eu_simd_width = props.eu_simd_width;
   p.device_id = props.device_id;
   p.max_work_group_size = props.max_work_group_size;
+  p.local_mem_size = props.local_mem_size;
   p.fail_extension_queries = props.fail_extension_queries;
   sycl::detail::set_device_properties(index, p);
 }

@@ -68,6 +68,8 @@ struct device_properties {
   std::uint32_t eu_simd_width = 8;
   std::uint32_t device_id = 0x1a00;
   std::size_t max_work_group_size = 1024;
+  // Bytes of local memory per work-group: local_accessors and shared local memory together.
+  std::size_t local_mem_size = 128 * 1024;
   // The two extension queries (EU SIMD width, device id) throw instead of answering.
   bool fail_extension_queries = false;
 };
@@ -78,11 +80,12 @@ constexpr int max_devices = 16;
 void set_device_properties(int index, const device_properties& props);
 device_properties get_device_properties(int index);
 // Back to the defaults from the settings SYCLCPU_DEVICE_NAME, SYCLCPU_EU_SIMD_WIDTH,
-// SYCLCPU_DEVICE_ID and SYCLCPU_MAX_WORK_GROUP_SIZE.
+// SYCLCPU_DEVICE_ID, SYCLCPU_MAX_WORK_GROUP_SIZE and SYCLCPU_LOCAL_MEM_SIZE.
 void reset_device_properties(int index);
 
 std::string device_name(int index);
 std::size_t device_max_work_group_size(int index);
+std::size_t device_local_mem_size(int index);
 std::uint32_t device_eu_simd_width(int index);
 std::uint32_t device_pci_id(int index);
 std::uint32_t device_compute_units();
@@ -111,7 +114,7 @@ struct device_info<info::device::max_compute_units> {
 };
 template <>
 struct device_info<info::device::local_mem_size> {
-  static std::uint64_t get(int) { return 128 * 1024; }
+  static std::uint64_t get(int i) { return device_local_mem_size(i); }
 };
 template <>
 struct device_info<info::device::sub_group_sizes> {

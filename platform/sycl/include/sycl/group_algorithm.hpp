@@ -71,9 +71,11 @@ void set_out(sync_slot& s, const T& v) {
   std::memcpy(s.out, static_cast<const void*>(&v), sizeof(T));
 }
 
-// Each participant j supplies a source index in `arg` relative to itself (kind decides how); a
-// source outside the participants gives j its own value, as the hardware shuffles leave
-// out-of-range lanes unspecified.
+// Each participant j supplies a source index in `arg` relative to itself (kind decides how). The
+// hardware leaves a source outside the participants unspecified: j gets the 0xFF poison (NaN in
+// every float type, all ones in integers), so a kernel that uses such a value shows it. A shift
+// always has edge lanes without a source (the halving shuffle-down trees leave them unused); a
+// select or xor that names a lane outside is an indexing fault under the race checker.
 enum class shuffle_kind { down, up, xor_, select };
 
 template <class T, shuffle_kind K>
@@ -87,7 +89,14 @@ void complete_shuffle(sync_slot* s, std::size_t n) {
       case shuffle_kind::xor_: src = j ^ a; break;
       default: src = a; break;
     }
-    set_out(s[j], slot_in<T>(s[src < n ? src : j]));
+    if (src < n) {
+      set_out(s[j], slot_in<T>(s[src]));
+      continue;
+    }
+    if ((K == shuffle_kind::xor_ || K == shuffle_kind::select) && race_check_on)
+      kernel_fault("shuffle source outside the group",
+                   "lane " + std::to_string(j) + " of " + std::to_string(n) + " reads lane " + std::to_string(src));
+    std::memset(s[j].out, 0xFF, sizeof(T));
   }
 }
 

@@ -1,5 +1,6 @@
 // local_accessor<T, D>: an array in work-group local memory, one per work-group, created in a
-// command group. Fresh storage holds the 0xFF poison; every element access is bounds-checked.
+// command group. Fresh storage holds the 0xFF poison; every element access is bounds-checked (also
+// through get_pointer) and reported to the race checker while it is on.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +19,46 @@ namespace detail {
 [[noreturn]] void local_accessor_fault(std::size_t dim, std::size_t index, std::size_t extent,
                                        std::size_t elem_size);
 
-// What get_multi_ptr gives: a plain pointer into local memory.
 template <class T>
-struct local_pointer {
-  T* ptr;
-  T* get() const { return ptr; }
-  T* get_raw() const { return ptr; }
-  operator T*() const { return ptr; }
+T& local_element(T* p) {
+  if (__builtin_expect(race_check_on, 0)) local_race_touch(p, sizeof(T));
+  return *p;
+}
+
+// What get_pointer and get_multi_ptr give: a pointer into one accessor's array that keeps its bound,
+// so an element outside the array is a fault as through operator[]. get() / get_raw() give the bare
+// address (unchecked).
+template <class T>
+class local_pointer {
+ public:
+  local_pointer(T* base, std::size_t count, std::ptrdiff_t at = 0) : base_(base), count_(count), at_(at) {}
+  T& operator[](std::ptrdiff_t i) const { return element(at_ + i); }
+  T& operator*() const { return element(at_); }
+  T* operator->() const { return &element(at_); }
+  local_pointer operator+(std::ptrdiff_t d) const { return local_pointer(base_, count_, at_ + d); }
+  local_pointer operator-(std::ptrdiff_t d) const { return local_pointer(base_, count_, at_ - d); }
+  std::ptrdiff_t operator-(const local_pointer& o) const { return at_ - o.at_; }
+  local_pointer& operator+=(std::ptrdiff_t d) { return at_ += d, *this; }
+  local_pointer& operator-=(std::ptrdiff_t d) { return at_ -= d, *this; }
+  local_pointer& operator++() { return ++at_, *this; }
+  local_pointer& operator--() { return --at_, *this; }
+  local_pointer operator++(int) { return local_pointer(base_, count_, at_++); }
+  local_pointer operator--(int) { return local_pointer(base_, count_, at_--); }
+  bool operator==(const local_pointer& o) const { return base_ + at_ == o.base_ + o.at_; }
+  bool operator!=(const local_pointer& o) const { return !(*this == o); }
+  bool operator<(const local_pointer& o) const { return base_ + at_ < o.base_ + o.at_; }
+  T* get() const { return base_ + at_; }
+  T* get_raw() const { return base_ + at_; }
+
+ private:
+  T& element(std::ptrdiff_t i) const {
+    if (i < 0 || static_cast<std::size_t>(i) >= count_)
+      local_accessor_fault(0, static_cast<std::size_t>(i), count_, sizeof(T));
+    return local_element(base_ + i);
+  }
+  T* base_;
+  std::size_t count_;
+  std::ptrdiff_t at_;
 };
 
 template <class T, int D, int Left>
@@ -36,7 +70,7 @@ class local_subscript {
     if (i >= r_[dim]) local_accessor_fault(dim, i, r_[dim], sizeof(T));
     const std::size_t l = linear_ * r_[dim] + i;
     if constexpr (Left == 1)
-      return static_cast<T&>(base_[l]);
+      return local_element(base_ + l);
     else
       return local_subscript<T, D, Left - 1>(base_, r_, l);
   }
@@ -70,7 +104,7 @@ class local_accessor {
   template <int E = D, std::enable_if_t<(E == 1), int> = 0>
   T& operator[](std::size_t i) const {
     if (i >= range_[0]) detail::local_accessor_fault(0, i, range_[0], sizeof(T));
-    return data()[i];
+    return detail::local_element(data() + i);
   }
   template <int E = D, std::enable_if_t<(E > 1), int> = 0>
   auto operator[](std::size_t i) const {
@@ -80,11 +114,11 @@ class local_accessor {
   T& operator[](id<(E > 0 ? E : 1)> i) const {
     for (int d = 0; d < D; ++d)
       if (i[d] >= range_[d]) detail::local_accessor_fault(d, i[d], range_[d], sizeof(T));
-    return data()[detail::linearize(i, range_)];
+    return detail::local_element(data() + detail::linearize(i, range_));
   }
   template <int E = D, std::enable_if_t<(E == 0), int> = 0>
   operator T&() const {
-    return *data();
+    return detail::local_element(data());
   }
 
   range<(D > 0 ? D : 1)> get_range() const { return range_; }
@@ -92,11 +126,11 @@ class local_accessor {
   std::size_t get_count() const { return range_.size(); }
   std::size_t byte_size() const { return range_.size() * sizeof(T); }
   std::size_t get_size() const { return byte_size(); }
-  // Start of this work-group's array (valid inside a kernel only).
-  T* get_pointer() const { return data(); }
+  // Start of this work-group's array (valid inside a kernel only), bounded by it.
+  detail::local_pointer<T> get_pointer() const { return detail::local_pointer<T>(data(), range_.size()); }
   template <access::decorated = access::decorated::no>
   detail::local_pointer<T> get_multi_ptr() const {
-    return detail::local_pointer<T>{data()};
+    return get_pointer();
   }
 
  private:

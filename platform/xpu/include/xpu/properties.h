@@ -1,7 +1,7 @@
 #pragma once
 
 // The GPU model that an xpu device presents to SYCL device queries (name, EU SIMD width, PCI
-// device id, maximum work-group size), changeable at run time so tests can present any model.
+// device id, maximum work-group size, local memory size), changeable at run time so tests can present any model.
 
 #include <c10/core/Device.h>
 
@@ -16,6 +16,7 @@ struct DeviceProperties {
   std::uint32_t eu_simd_width;
   std::uint32_t device_id;
   std::size_t max_work_group_size;
+  std::size_t local_mem_size;   // bytes per work-group
   bool fail_extension_queries;  // the SIMD width and device id queries throw
 };
 

@@ -33,6 +33,7 @@ struct launch_request {
   unsigned sub_group_size = 32;
   std::size_t local_bytes = 0;  // local_accessor storage per work-group
   std::size_t max_work_group_size = 0;
+  std::size_t local_mem_size = 0;  // the device's local memory per work-group (accessors and SLM)
   // A basic parallel_for over a range: work-groups are chunks of independent work-items with
   // no barriers; `local_count` is the chunk length and the last chunk may be short.
   bool basic = false;
@@ -69,6 +70,8 @@ std::byte* local_memory_base();
 
 // Device queries behind sycl::device::get_info (read the property table afresh every time).
 std::size_t device_max_work_group_size(int index);
+std::size_t device_local_mem_size(int index);
+void device_launch_limits(int index, std::size_t* max_work_group_size, std::size_t* local_mem_size);
 
 }  // namespace detail
 }  // namespace _V1

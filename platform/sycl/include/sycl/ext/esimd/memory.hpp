@@ -50,10 +50,16 @@ inline void check_global(const char* what, const void* p, std::size_t bytes, uns
                                where + " exceeds the " + std::to_string(size) + " bytes given to slm_init");
 }
 
-// Checks [offset, offset + bytes) against the initialised size and the alignment.
-inline std::byte* slm_address(const char* what, std::uint64_t offset, std::size_t bytes, unsigned align) {
+enum class slm_op : bool { read, write };
+
+// Checks [offset, offset + bytes) against the initialised size and the alignment, and reports the
+// access to the race checker while it is on.
+inline std::byte* slm_address(const char* what, std::uint64_t offset, std::size_t bytes, unsigned align,
+                              slm_op op) {
   const std::size_t size = ::sycl::detail::slm_size();
   if (__builtin_expect(offset + bytes > size || offset % align != 0, 0)) slm_fault(what, offset, bytes, align);
+  if (__builtin_expect(::sycl::detail::race_check_on, 0))
+    ::sycl::detail::slm_race_access(static_cast<std::uint32_t>(offset), bytes, op == slm_op::write);
   return ::sycl::detail::slm_base() + offset;
 }
 
@@ -136,7 +142,8 @@ inline void slm_init(std::uint32_t bytes) { ::sycl::detail::slm_set_size(bytes);
 
 template <class T, int N, class Flags = element_aligned_tag>
 inline simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
-  const std::byte* a = detail::slm_address("slm_block_load", byte_offset, sizeof(T) * N, Flags::template alignment<T, N>);
+  const std::byte* a = detail::slm_address("slm_block_load", byte_offset, sizeof(T) * N,
+                                           Flags::template alignment<T, N>, detail::slm_op::read);
   simd<T, N> r(detail::no_init);
   std::memcpy(r.data(), a, sizeof(T) * N);
   return r;
@@ -144,13 +151,14 @@ inline simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
 
 template <class T, int N, class Flags = element_aligned_tag>
 inline void slm_block_store(std::uint32_t byte_offset, const simd<T, N>& v, Flags = {}) {
-  std::byte* a = detail::slm_address("slm_block_store", byte_offset, sizeof(T) * N, Flags::template alignment<T, N>);
+  std::byte* a = detail::slm_address("slm_block_store", byte_offset, sizeof(T) * N,
+                                     Flags::template alignment<T, N>, detail::slm_op::write);
   std::memcpy(a, v.data(), sizeof(T) * N);
 }
 
 template <class T>
 inline T slm_scalar_load(std::uint32_t byte_offset) {
-  const std::byte* a = detail::slm_address("slm_scalar_load", byte_offset, sizeof(T), alignof(T));
+  const std::byte* a = detail::slm_address("slm_scalar_load", byte_offset, sizeof(T), alignof(T), detail::slm_op::read);
   T v;
   std::memcpy(&v, a, sizeof(T));
   return v;
@@ -158,7 +166,7 @@ inline T slm_scalar_load(std::uint32_t byte_offset) {
 
 template <class T>
 inline void slm_scalar_store(std::uint32_t byte_offset, T val) {
-  std::byte* a = detail::slm_address("slm_scalar_store", byte_offset, sizeof(T), alignof(T));
+  std::byte* a = detail::slm_address("slm_scalar_store", byte_offset, sizeof(T), alignof(T), detail::slm_op::write);
   std::memcpy(a, &val, sizeof(T));
 }
 
@@ -170,7 +178,8 @@ inline simd<T, N> slm_gather(const simd<std::uint32_t, N>& byte_offsets, const s
       r[i] = T(0);
       continue;
     }
-    const std::byte* a = detail::slm_address("slm_gather", byte_offsets[i], sizeof(T), alignof(T));
+    const std::byte* a =
+        detail::slm_address("slm_gather", byte_offsets[i], sizeof(T), alignof(T), detail::slm_op::read);
     std::memcpy(&r[i], a, sizeof(T));
   }
   return r;
@@ -181,7 +190,7 @@ inline void slm_scatter(const simd<std::uint32_t, N>& byte_offsets, const simd<T
                         const simd_mask<N>& mask = 1) {
   for (int i = 0; i < N; ++i) {
     if (!mask[i]) continue;
-    std::byte* a = detail::slm_address("slm_scatter", byte_offsets[i], sizeof(T), alignof(T));
+    std::byte* a = detail::slm_address("slm_scatter", byte_offsets[i], sizeof(T), alignof(T), detail::slm_op::write);
     std::memcpy(a, &vals[i], sizeof(T));
   }
 }

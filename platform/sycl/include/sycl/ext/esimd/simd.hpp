@@ -279,6 +279,20 @@ inline void check_region(int offset, int size, int stride, int length) {
     region_fault(offset, size, stride, length);
 }
 
+[[noreturn]] inline void lane_fault(int index, int length) {
+  ::sycl::detail::kernel_fault("simd index out of range",
+                               "lane " + std::to_string(index) + " of " + std::to_string(length) + " lanes");
+}
+
+// Lane i of `length` lanes, checked in every build (a read past a simd is as wrong as one past an array).
+inline int checked_lane(int index, int length) {
+  if (__builtin_expect(static_cast<unsigned>(index) >= static_cast<unsigned>(length), 0)) lane_fault(index, length);
+  return index;
+}
+
+// Every byte of a simd that nothing has written yet: NaN in every float type, like fresh local memory.
+constexpr unsigned char poison_byte = 0xFF;
+
 template <class W, class X, bool = is_simd_like_v<X>>
 struct lanes;
 
@@ -397,8 +411,8 @@ class simd_view : public detail::simd_like_tag {
    private:
     unsigned char* p_;
   };
-  lane_ref operator[](int k) const { return lane_ref(lane_ptr(k)); }
-  lane_ref operator()(int k) const { return lane_ref(lane_ptr(k)); }
+  lane_ref operator[](int k) const { return lane_ref(lane_ptr(detail::checked_lane(k, length))); }
+  lane_ref operator()(int k) const { return lane_ref(lane_ptr(detail::checked_lane(k, length))); }
 
   // 1-D region of a 1-D or contiguous 2-D view.
   template <int S, int Stride = 1>
@@ -481,8 +495,9 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   static constexpr int length = N;
   static constexpr int size() { return N; }
 
-  // As for any trivial type: `simd x;` leaves the lanes unset, `simd x{}` zeroes them.
-  simd() = default;
+  // `simd x;` (and `simd x{}`) hold the poison until written, so a lane read before it is written
+  // shows as NaN or all-ones instead of a plausible leftover.
+  simd() { __builtin_memset(static_cast<void*>(d_), detail::poison_byte, sizeof d_); }
   explicit simd(detail::no_init_t) {}
   // Lane loops rather than the implicit memcpy: the compiler keeps them inline
   // as vector moves (a library memcpy call per assignment costs more than the
@@ -536,10 +551,10 @@ class alignas(detail::simd_alignment(N * int(sizeof(T)))) simd : public detail::
   T* data() { return d_; }
   const T* data() const { return d_; }
 
-  T& operator[](int i) { return d_[i]; }
-  const T& operator[](int i) const { return d_[i]; }
-  T& operator()(int i) { return d_[i]; }
-  const T& operator()(int i) const { return d_[i]; }
+  T& operator[](int i) { return d_[detail::checked_lane(i, N)]; }
+  const T& operator[](int i) const { return d_[detail::checked_lane(i, N)]; }
+  T& operator()(int i) { return d_[detail::checked_lane(i, N)]; }
+  const T& operator()(int i) const { return d_[detail::checked_lane(i, N)]; }
 
   template <class Flags = element_aligned_tag>
   void copy_from(const T* p, Flags = {});
