@@ -18,15 +18,23 @@ using sycl::half;
 
 constexpr int kLanes = 128;
 
+// a = a * b + c on N lanes of T (half lanes round after the product and after the sum).
+template <class T, int N>
 void simd_multiply_add(benchmark::State& state) {
-  simd<float, kLanes> a(1.0f, 0.001f), b(0.999f), c(0.001f);
+  simd<T, N> a(1.0f), b(0.999f), c(0.001f);
   for (auto _ : state) {
+    benchmark::DoNotOptimize(b);
     a = a * b + c;
     benchmark::DoNotOptimize(a);
   }
-  state.SetItemsProcessed(state.iterations() * kLanes);
+  state.SetItemsProcessed(state.iterations() * N);
 }
-BENCHMARK(simd_multiply_add);
+BENCHMARK(simd_multiply_add<float, 16>);
+BENCHMARK(simd_multiply_add<half, 16>);
+BENCHMARK(simd_multiply_add<float, 32>);
+BENCHMARK(simd_multiply_add<half, 32>);
+BENCHMARK(simd_multiply_add<float, kLanes>);
+BENCHMARK(simd_multiply_add<half, kLanes>);
 
 // The same with compound assignment, which updates the lanes in place.
 void simd_multiply_add_in_place(benchmark::State& state) {
@@ -56,16 +64,46 @@ void plain_multiply_add(benchmark::State& state) {
 }
 BENCHMARK(plain_multiply_add);
 
-// The same in half lanes: each operation widens, computes and rounds back.
-void simd_half_multiply_add(benchmark::State& state) {
-  simd<half, kLanes> a(1.0f), b(0.999f), c(0.001f);
+// A halving sum (lanes i and i + N/2, down to one lane) written with select views, as the
+// attention kernels write theirs; half lanes round at every level.
+template <class T, int N>
+T halving_sum(const simd<T, N>& v) {
+  if constexpr (N == 1) {
+    return v[0];
+  } else {
+    const simd<T, N / 2> lo = v.template select<N / 2, 1>(0), hi = v.template select<N / 2, 1>(N / 2);
+    return halving_sum<T, N / 2>(lo + hi);
+  }
+}
+template <class T>
+void simd_halving_sum(benchmark::State& state) {
+  simd<T, kLanes> v(0.0f, 0.01f);
   for (auto _ : state) {
-    a = a * b + c;
-    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(v);
+    T s = halving_sum(v);
+    benchmark::DoNotOptimize(s);
   }
   state.SetItemsProcessed(state.iterations() * kLanes);
 }
-BENCHMARK(simd_half_multiply_add);
+BENCHMARK(simd_halving_sum<float>);
+BENCHMARK(simd_halving_sum<half>);
+
+// Four independent halving sums per iteration, as a decode kernel has one per key: throughput rather
+// than the latency of one tree.
+template <class T>
+void simd_halving_sums_independent(benchmark::State& state) {
+  simd<T, kLanes> v[4] = {simd<T, kLanes>(0.0f, 0.01f), simd<T, kLanes>(1.0f, -0.01f), simd<T, kLanes>(0.5f, 0.02f),
+                          simd<T, kLanes>(-1.0f, 0.01f)};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(v);
+    T s[4];
+    for (int t = 0; t < 4; ++t) s[t] = halving_sum(v[t]);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * 4 * kLanes);
+}
+BENCHMARK(simd_halving_sums_independent<float>);
+BENCHMARK(simd_halving_sums_independent<half>);
 
 void simd_half_to_float(benchmark::State& state) {
   simd<half, 1280> h(0.0f, 0.01f);

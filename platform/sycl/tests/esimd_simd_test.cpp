@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -84,6 +85,67 @@ TEST(EsimdSimd, LaneConversionsMatchScalarOnEveryPattern) {
   check_lane_conversions<10>();
   check_lane_conversions<20>();
   check_lane_conversions<1280>();
+}
+
+// Every operation on half lanes gives, lane by lane, the bits of the same operation on scalar halves
+// (computed in float and rounded once), for vector lengths that are whole registers, parts of one
+// and both. Lanes are all patterns in turn (NaNs compare as NaN: their payload is the hardware's).
+std::uint16_t half_result_bits(sycl::half h) {
+  const std::uint16_t b = h.bits();
+  return (b & 0x7fff) > 0x7c00 ? 0x7e00 : b;
+}
+
+template <int N>
+void check_half_operations() {
+  for (std::uint32_t base = 0; base < 65536; base += 8 * N + 1) {
+    simd<half, N> a, b;
+    for (int i = 0; i < N; ++i) {
+      a[i] = half::from_bits(std::uint16_t((base + 7919u * std::uint32_t(i)) & 0xffff));
+      b[i] = half::from_bits(std::uint16_t((base * 3u + 104729u * std::uint32_t(i) + 12345u) & 0xffff));
+    }
+    const simd<half, N> sum = a + b, diff = a - b, prod = a * b, quot = a / b, scaled = a * 1.5f + half(0.25f);
+    const simd<half, N> mx = max(a, b), root = sqrt(abs(a)), e = exp(a);
+    const simd<float, N> wide = a * 0.75f;
+    const simd_mask<N> less = a < b;
+    for (int i = 0; i < N; ++i) {
+      const half x = a[i], y = b[i];
+      ASSERT_EQ(half_result_bits(sum[i]), half_result_bits(x + y)) << N << " lane " << i;
+      ASSERT_EQ(half_result_bits(diff[i]), half_result_bits(x - y)) << N;
+      ASSERT_EQ(half_result_bits(prod[i]), half_result_bits(x * y)) << N;
+      ASSERT_EQ(half_result_bits(quot[i]), half_result_bits(x / y)) << N;
+      // half * float is float: one rounding, at the assignment.
+      ASSERT_EQ(half_result_bits(scaled[i]), half_result_bits(half(float(x) * 1.5f + 0.25f))) << N;
+      ASSERT_EQ(half_result_bits(mx[i]), half_result_bits(max(x, y))) << N;
+      ASSERT_EQ(half_result_bits(root[i]), half_result_bits(sqrt(abs(x)))) << N;
+      ASSERT_EQ(half_result_bits(e[i]), half_result_bits(exp(x))) << N;
+      ASSERT_EQ(__builtin_bit_cast(std::uint32_t, wide[i]) | (wide[i] != wide[i] ? 0xffffffffu : 0u),
+                __builtin_bit_cast(std::uint32_t, float(x) * 0.75f) | (float(x) != float(x) ? 0xffffffffu : 0u))
+          << N;
+      ASSERT_EQ(less[i] != 0, x < y) << N;
+    }
+    // The halving sum rounds every level.
+    std::vector<half> t(a.data(), a.data() + N);
+    std::size_t n = N;
+    while (n > 1 && n % 2 == 0) {
+      n /= 2;
+      for (std::size_t i = 0; i < n; ++i) t[i] = t[i] + t[i + n];
+    }
+    half r = t[0];
+    for (std::size_t i = 1; i < n; ++i) r = r + t[i];
+    ASSERT_EQ(half_result_bits(reduce<half>(a, std::plus<>())), half_result_bits(r)) << N;
+  }
+}
+
+TEST(EsimdSimd, HalfOperationsMatchScalarHalves) {
+  check_half_operations<1>();
+  check_half_operations<3>();
+  check_half_operations<4>();
+  check_half_operations<7>();
+  check_half_operations<8>();
+  check_half_operations<12>();
+  check_half_operations<16>();
+  check_half_operations<40>();
+  check_half_operations<128>();
 }
 
 TEST(EsimdSimd, MixedTypesUseUsualArithmeticConversions) {

@@ -305,21 +305,22 @@ SYCLCPU_ESIMD_BINARY(min, detail::min_num(a, b), false)
 SYCLCPU_ESIMD_BINARY(pow, std::pow(a, b), true)
 #undef SYCLCPU_ESIMD_BINARY
 
-// Reductions over all lanes. reduce<T>(v, op) combines by halving (lanes i and
-// i + half) while the count is even, then left to right; hmax/hmin use max/min.
+// Reductions over all lanes. reduce<T>(v, op) combines by halving (lanes i and i + half) while the
+// count is even, then left to right; hmax/hmin use max/min. Every step rounds to T (half lanes:
+// each halving level is one lane-wise operation in float, rounded back once).
 template <class T, int N, class Op>
 inline T reduce(const simd<T, N>& v, Op op) {
-  using W = detail::work_t<T>;
-  alignas(64) W t[N];
-  detail::convert_n<W, T, N>(v.data(), t);
-  int n = N;
-  while (n > 1 && n % 2 == 0) {
-    n /= 2;
-    for (int i = 0; i < n; ++i) t[i] = static_cast<W>(detail::convert_scalar<T>(static_cast<W>(op(t[i], t[i + n]))));
+  if constexpr (N > 1 && N % 2 == 0) {
+    const simd<T, N / 2> lo = v.template select<N / 2, 1>(0);
+    const simd<T, N / 2> hi = v.template select<N / 2, 1>(N / 2);
+    return reduce<T>(detail::apply2<T>(lo, hi, op), op);
+  } else {
+    using W = detail::work_t<T>;
+    W r = static_cast<W>(v[0]);
+    for (int i = 1; i < N; ++i)
+      r = static_cast<W>(detail::convert_scalar<T>(static_cast<W>(op(r, static_cast<W>(v[i])))));
+    return detail::convert_scalar<T>(r);
   }
-  W r = t[0];
-  for (int i = 1; i < n; ++i) r = static_cast<W>(detail::convert_scalar<T>(static_cast<W>(op(r, t[i]))));
-  return detail::convert_scalar<T>(r);
 }
 template <class T, class X, class Op, std::enable_if_t<detail::is_view_v<X>, int> = 0>
 inline T reduce(const X& v, Op op) {

@@ -71,28 +71,28 @@ template <class T, int N>
 template <class Flags>
 void simd<T, N>::copy_from(const T* p, Flags) {
   detail::check_global("copy_from", p, sizeof(T) * N, Flags::template alignment<T, N>);
-  std::memcpy(d_, p, sizeof(T) * N);
+  detail::copy_bytes<sizeof(T) * N>(d_, p);
 }
 
 template <class T, int N>
 template <class Flags>
 void simd<T, N>::copy_to(T* p, Flags) const {
   detail::check_global("copy_to", p, sizeof(T) * N, Flags::template alignment<T, N>);
-  std::memcpy(p, d_, sizeof(T) * N);
+  detail::copy_bytes<sizeof(T) * N>(p, d_);
 }
 
 template <class T, int N, class Flags = element_aligned_tag>
 inline simd<T, N> block_load(const T* p, Flags = {}) {
   detail::check_global("block_load", p, sizeof(T) * N, Flags::template alignment<T, N>);
   simd<T, N> r(detail::no_init);
-  std::memcpy(r.data(), p, sizeof(T) * N);
+  detail::copy_bytes<sizeof(T) * N>(r.data(), p);
   return r;
 }
 
 template <class T, int N, class Flags = element_aligned_tag>
 inline void block_store(T* p, const simd<T, N>& v, Flags = {}) {
   detail::check_global("block_store", p, sizeof(T) * N, Flags::template alignment<T, N>);
-  std::memcpy(p, v.data(), sizeof(T) * N);
+  detail::copy_bytes<sizeof(T) * N>(p, v.data());
 }
 
 // Lane i reads/writes the element at byte offset byte_offsets[i] from p; lanes
@@ -145,7 +145,7 @@ inline simd<T, N> slm_block_load(std::uint32_t byte_offset, Flags = {}) {
   const std::byte* a = detail::slm_address("slm_block_load", byte_offset, sizeof(T) * N,
                                            Flags::template alignment<T, N>, detail::slm_op::read);
   simd<T, N> r(detail::no_init);
-  std::memcpy(r.data(), a, sizeof(T) * N);
+  detail::copy_bytes<sizeof(T) * N>(r.data(), a);
   return r;
 }
 
@@ -153,7 +153,7 @@ template <class T, int N, class Flags = element_aligned_tag>
 inline void slm_block_store(std::uint32_t byte_offset, const simd<T, N>& v, Flags = {}) {
   std::byte* a = detail::slm_address("slm_block_store", byte_offset, sizeof(T) * N,
                                      Flags::template alignment<T, N>, detail::slm_op::write);
-  std::memcpy(a, v.data(), sizeof(T) * N);
+  detail::copy_bytes<sizeof(T) * N>(a, v.data());
 }
 
 template <class T>

@@ -184,7 +184,8 @@ struct no_init_t {
 };
 inline constexpr no_init_t no_init{};
 
-// Fixed-length half <-> float conversions (hardware converters where compiled for them).
+// Fixed-length half <-> float conversions (hardware converters where compiled for them). Lengths
+// that are not a multiple of eight go through one register with the rest zero.
 template <int N>
 inline void half_to_float_fixed(const half* src, float* dst) {
   const std::uint16_t* s = reinterpret_cast<const std::uint16_t*>(src);
@@ -196,12 +197,17 @@ inline void half_to_float_fixed(const half* src, float* dst) {
 #if defined(__F16C__)
   for (; i + 8 <= N; i += 8)
     _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
-  if constexpr (N % 8 != 0) {
-    alignas(16) std::uint16_t t[8] = {};
-    alignas(32) float f[8];
-    __builtin_memcpy(t, s + i, sizeof(std::uint16_t) * (N % 8));
-    _mm256_store_ps(f, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t))));
-    __builtin_memcpy(dst + i, f, sizeof(float) * (N % 8));
+  constexpr int rest = N % 8;
+  if constexpr (rest != 0) {
+    __m128i h = _mm_setzero_si128();
+    __builtin_memcpy(&h, s + i, sizeof(std::uint16_t) * rest);
+    if constexpr (rest <= 4) {
+      const __m128 f = _mm_cvtph_ps(h);
+      __builtin_memcpy(dst + i, &f, sizeof(float) * rest);
+    } else {
+      const __m256 f = _mm256_cvtph_ps(h);
+      __builtin_memcpy(dst + i, &f, sizeof(float) * rest);
+    }
   }
 #else
   for (; i < N; ++i) dst[i] = ::sycl::detail::half_bits_to_float(s[i]);
@@ -221,13 +227,19 @@ inline void float_to_half_fixed(const float* src, half* dst) {
   for (; i + 8 <= N; i += 8)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
                      _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-  if constexpr (N % 8 != 0) {
-    alignas(32) float f[8] = {};
-    alignas(16) std::uint16_t t[8];
-    __builtin_memcpy(f, src + i, sizeof(float) * (N % 8));
-    _mm_store_si128(reinterpret_cast<__m128i*>(t),
-                    _mm256_cvtps_ph(_mm256_load_ps(f), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    __builtin_memcpy(d + i, t, sizeof(std::uint16_t) * (N % 8));
+  constexpr int rest = N % 8;
+  if constexpr (rest != 0) {
+    __m128i h;
+    if constexpr (rest <= 4) {
+      __m128 f = _mm_setzero_ps();
+      __builtin_memcpy(&f, src + i, sizeof(float) * rest);
+      h = _mm_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    } else {
+      __m256 f = _mm256_setzero_ps();
+      __builtin_memcpy(&f, src + i, sizeof(float) * rest);
+      h = _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    }
+    __builtin_memcpy(d + i, &h, sizeof(std::uint16_t) * rest);
   }
 #else
   for (; i < N; ++i) d[i] = ::sycl::detail::float_to_half_bits(src[i]);
@@ -836,9 +848,133 @@ inline simd<R, N> from_work(const W* t) {
   return r;
 }
 
+// Operations that involve half lanes run in chunks of one register of float lanes: each chunk of
+// the operands is widened, computed and (for a half result) rounded back before the next, so the
+// lanes stay in registers instead of passing through whole-vector temporaries.
+#if defined(__AVX512F__)
+inline constexpr int float_chunk = 16;
+#else
+inline constexpr int float_chunk = 8;
+#endif
+
+template <int K>
+using int_c = std::integral_constant<int, K>;
+
+// Calls f(i, K, P) for the chunks [i, i + K) of N lanes, each computed as P lanes: P = K, except for
+// a last chunk of fewer than eight lanes, which is computed as eight (the extra lanes are zero going
+// in and dropped coming out), so that it too stays in one register.
+template <int N, class F>
+inline void for_chunks(F f) {
+  constexpr int C = float_chunk;
+  constexpr int full = N / C * C;
+  for (int i = 0; i < full; i += C) f(i, int_c<C>{}, int_c<C>{});
+  constexpr int rest = N - full;
+  if constexpr (rest >= 8) f(full, int_c<8>{}, int_c<8>{});
+  constexpr int tail = rest % 8;
+  if constexpr (tail != 0) f(N - tail, int_c<tail>{}, int_c<8>{});
+}
+
+// Lanes [i, i + K) of a vector of E in W, padded with zeros to P lanes.
+template <class W, class E, int K, int P>
+inline void read_chunk(const E* src, W* out) {
+#if defined(__F16C__)
+  if constexpr (std::is_same_v<E, half> && std::is_same_v<W, float> && P == 8 && K < 8) {
+    __m128i h = _mm_setzero_si128();
+    __builtin_memcpy(&h, src, sizeof(half) * K);
+    _mm256_storeu_ps(out, _mm256_cvtph_ps(h));
+    return;
+  }
+#endif
+  convert_n<W, E, K>(src, out);
+  for (int j = K; j < P; ++j) out[j] = W(0);
+}
+
+// The first K of P computed lanes, converted to R.
+template <class R, class W, int K, int P>
+inline void write_chunk(const W* t, R* dst) {
+#if defined(__F16C__)
+  if constexpr (std::is_same_v<R, half> && std::is_same_v<W, float> && P == 8 && K < 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(t), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __builtin_memcpy(static_cast<void*>(dst), &h, sizeof(half) * K);
+    return;
+  }
+#endif
+  convert_n<R, W, K>(t, dst);
+}
+
+// An operand read a chunk at a time in the working type W: a simd in place, a view read once into
+// a simd, a scalar broadcast.
+template <class W, class X, bool = is_simd_like_v<X>>
+struct chunk_lanes {
+  using E = elem_t<X>;
+  static constexpr int N = std::decay_t<X>::length;
+  static constexpr bool is_simd = std::is_base_of_v<simd<E, N>, std::decay_t<X>>;
+  std::conditional_t<is_simd, const simd<E, N>&, const simd<E, N>> v;
+  explicit chunk_lanes(const X& x) : v(read(x)) {}
+  static decltype(auto) read(const X& x) {
+    if constexpr (is_simd) return static_cast<const simd<E, N>&>(x);
+    else return x.read();
+  }
+  template <int K, int P>
+  void get(int i, W* out) const {
+    read_chunk<W, E, K, P>(v.data() + i, out);
+  }
+};
+template <class W, class X>
+struct chunk_lanes<W, X, false> {
+  W s;
+  explicit chunk_lanes(const X& x) : s(convert_scalar<W>(x)) {}
+  template <int K, int P>
+  void get(int, W* out) const {
+    for (int j = 0; j < P; ++j) out[j] = s;
+  }
+};
+
+template <class X>
+inline constexpr bool has_half_lanes_v = std::is_same_v<elem_t<X>, half>;
+
+// (Chunked work is always in float or double, so the padding lanes cannot trap.)
+template <class R, class X, class Y, class F>
+inline simd<R, binary_length<X, Y>()> apply2_chunked(const X& x, const Y& y, F f) {
+  constexpr int N = binary_length<X, Y>();
+  using W = work_t<R>;
+  static_assert(std::is_floating_point_v<W>);
+  const chunk_lanes<W, X> a(x);
+  const chunk_lanes<W, Y> b(y);
+  simd<R, N> r(detail::no_init);
+  for_chunks<N>([&](int i, auto k, auto p) {
+    constexpr int K = decltype(k)::value, P = decltype(p)::value;
+    W ta[P], tb[P], tr[P];
+    a.template get<K, P>(i, ta);
+    b.template get<K, P>(i, tb);
+    for (int j = 0; j < P; ++j) tr[j] = static_cast<W>(f(ta[j], tb[j]));
+    write_chunk<R, W, K, P>(tr, r.data() + i);
+  });
+  return r;
+}
+
+template <class R, class X, class F>
+inline simd<R, std::decay_t<X>::length> apply1_chunked(const X& x, F f) {
+  constexpr int N = std::decay_t<X>::length;
+  using W = work_t<R>;
+  static_assert(std::is_floating_point_v<W>);
+  const chunk_lanes<W, X> a(x);
+  simd<R, N> r(detail::no_init);
+  for_chunks<N>([&](int i, auto k, auto p) {
+    constexpr int K = decltype(k)::value, P = decltype(p)::value;
+    W ta[P], tr[P];
+    a.template get<K, P>(i, ta);
+    for (int j = 0; j < P; ++j) tr[j] = static_cast<W>(f(ta[j]));
+    write_chunk<R, W, K, P>(tr, r.data() + i);
+  });
+  return r;
+}
+
 // Lane-wise f(x, y) in the working type of R, result as simd<R, N>.
 template <class R, class X, class Y, class F>
 inline simd<R, binary_length<X, Y>()> apply2(const X& x, const Y& y, F f) {
+  if constexpr (std::is_same_v<R, half> || has_half_lanes_v<X> || has_half_lanes_v<Y>)
+    return apply2_chunked<R>(x, y, f);
   constexpr int N = binary_length<X, Y>();
   using W = work_t<R>;
   const lanes<W, X> a(x);
@@ -857,6 +993,7 @@ inline simd<R, binary_length<X, Y>()> apply2(const X& x, const Y& y, F f) {
 
 template <class R, class X, class F>
 inline simd<R, std::decay_t<X>::length> apply1(const X& x, F f) {
+  if constexpr (std::is_same_v<R, half> || has_half_lanes_v<X>) return apply1_chunked<R>(x, f);
   constexpr int N = std::decay_t<X>::length;
   using W = work_t<R>;
   const lanes<W, X> a(x);
@@ -874,6 +1011,30 @@ inline simd<R, std::decay_t<X>::length> apply1(const X& x, F f) {
 
 template <class X, class Y>
 using binary_result_t = arith_result_t<elem_t<X>, elem_t<Y>>;
+
+// Lane-wise comparison in the working type W, as a mask.
+template <class W, class X, class Y, class F>
+inline simd_mask<binary_length<X, Y>()> compare(const X& x, const Y& y, F f) {
+  constexpr int N = binary_length<X, Y>();
+  simd_mask<N> r(detail::no_init);
+  std::uint16_t* d = r.data();
+  if constexpr (has_half_lanes_v<X> || has_half_lanes_v<Y>) {
+    const chunk_lanes<W, X> a(x);
+    const chunk_lanes<W, Y> b(y);
+    for_chunks<N>([&](int i, auto k, auto p) {
+      constexpr int K = decltype(k)::value, P = decltype(p)::value;
+      W ta[P], tb[P];
+      a.template get<K, P>(i, ta);
+      b.template get<K, P>(i, tb);
+      for (int j = 0; j < K; ++j) d[i + j] = static_cast<std::uint16_t>(f(ta[j], tb[j]));
+    });
+  } else {
+    const lanes<W, X> a(x);
+    const lanes<W, Y> b(y);
+    for (int i = 0; i < N; ++i) d[i] = static_cast<std::uint16_t>(f(a[i], b[i]));
+  }
+  return r;
+}
 
 template <class T>
 inline T shift_count_mask(T b) {
@@ -934,14 +1095,8 @@ SYCLCPU_SIMD_SHIFT(>>)
             std::enable_if_t<detail::binary_ok_v<X, Y> && !(detail::is_mask_v<X> && detail::is_mask_v<Y>), \
                              int> = 0>                                                             \
   inline simd_mask<detail::binary_length<X, Y>()> operator op(const X& x, const Y& y) {            \
-    constexpr int N = detail::binary_length<X, Y>();                                               \
-    using W = detail::work_t<detail::binary_result_t<X, Y>>;                                       \
-    const detail::lanes<W, X> a(x);                                                                \
-    const detail::lanes<W, Y> b(y);                                                                \
-    simd_mask<N> r(detail::no_init);                                                                                \
-    std::uint16_t* d = r.data();                                                                   \
-    for (int i = 0; i < N; ++i) d[i] = static_cast<std::uint16_t>(a[i] op b[i]);                   \
-    return r;                                                                                      \
+    return detail::compare<detail::work_t<detail::binary_result_t<X, Y>>>(                         \
+        x, y, [](auto a, auto b) { return a op b; });                                              \
   }
 SYCLCPU_SIMD_CMP(==)
 SYCLCPU_SIMD_CMP(!=)
