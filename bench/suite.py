@@ -1,7 +1,8 @@
 """Gathers the operator benchmarks (bench_<family>.py) into one table.
 
 Columns: operator, shape, dtype, kelpra time, plain PyTorch CPU time, their ratio, and the
-effective bandwidth of bandwidth-bound rows, next to the machine's measured triad bandwidth.
+effective bandwidth of bandwidth-bound rows, next to the machine's triad bandwidth measured at the
+same thread count. Both sides run on --threads threads (default: every core).
 """
 import argparse
 import csv
@@ -13,11 +14,7 @@ import time
 
 import torch
 
-# Both sides at one thread count: the platform's worker threads follow the tensor library's unless
-# SYCLCPU_THREADS is set (the platform reads it once, when it starts).
-os.environ.setdefault("SYCLCPU_THREADS", str(torch.get_num_threads()))
-
-import xpuhost  # noqa: E402,F401
+import xpuhost
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -53,7 +50,13 @@ def main():
     parser.add_argument("families", nargs="*", help="only these families (default: all)")
     parser.add_argument("--quick", action="store_true", help="fewer and smaller shapes")
     parser.add_argument("--out", default=os.path.join(HERE, "out"))
+    parser.add_argument("--threads", type=int, default=os.cpu_count(),
+                        help="threads of the platform and of the tensor library alike (default: every core)")
     args = parser.parse_args()
+    if args.threads < 1:
+        parser.error("--threads needs at least one thread")
+    xpuhost.set_num_threads(args.threads)
+    torch.set_num_threads(args.threads)
 
     triad = triad_bandwidth()
     rows = []
@@ -63,7 +66,7 @@ def main():
 
     header = f"{'operator':40s} {'shape':28s} {'dtype':8s} {'kelpra ms':>9s} {'torch ms':>9s} {'ratio':>7s} {'GB/s':>7s} {'of triad':>8s}"
     print(f"machine triad bandwidth: {triad:.1f} GB/s (torch threads: {torch.get_num_threads()}, "
-          f"platform threads: {os.environ['SYCLCPU_THREADS']})")
+          f"platform threads: {xpuhost.get_num_threads()})")
     print(header)
     print("-" * len(header))
     for r in rows:

@@ -10,7 +10,6 @@ disagree beyond the tolerance.
 """
 import argparse
 import math
-import os
 import sys
 import time
 
@@ -212,14 +211,9 @@ class KelpraModel:
 
 
 def set_threads(n):
-    """The platform reads its thread count at its first launch; the tensor library's is set now."""
-    os.environ["SYCLCPU_THREADS"] = str(n)
+    """The platform's and the tensor library's thread counts, from the next operator on."""
+    xpuhost.set_num_threads(n)
     torch.set_num_threads(n)
-
-
-def platform_threads():
-    setting = os.environ.get("SYCLCPU_THREADS", "")
-    return int(setting) if setting.strip().isdigit() and int(setting) > 0 else os.cpu_count()
 
 
 def main(argv=None):
@@ -295,7 +289,7 @@ def main(argv=None):
     steps = args.new_tokens
     print(f"largest relative logit difference {worst:.2e} (tolerance {tolerance:.0e}); "
           f"{steps - disagreements}/{steps} tokens agree")
-    print(f"threads: platform {platform_threads()}, tensor library {torch.get_num_threads()}")
+    print(f"threads: platform {xpuhost.get_num_threads()}, tensor library {torch.get_num_threads()}")
 
     def rate(tokens, seconds):
         return tokens / seconds if seconds > 0 else float("inf")

@@ -162,6 +162,13 @@ stack_pool::~stack_pool() {
   }
 }
 
+void stack_pool::fill(std::size_t n) {
+  while (free_.size() < n) {
+    free_.push_back(make());
+    static_cast<volatile char*>(free_.back().top)[-64] = 0;
+  }
+}
+
 fiber_stack stack_pool::make() {
   const std::size_t guard = page_size();
   fiber_stack s;

@@ -66,6 +66,9 @@ class stack_pool {
   // Takes back a stack whose fiber ended or was abandoned (it may still be the running one: it is
   // only handed out again after the switch away from it).
   void put(const fiber_stack& s) { free_.push_back(s); }
+  // Maps stacks (their top pages touched) until n are free: work a thread does ahead of its first
+  // launches, as mapping and faulting in stacks serialises the threads of a process.
+  void fill(std::size_t n);
 
  private:
   fiber_stack make();

@@ -15,6 +15,8 @@
 // (`complete_round`).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -75,6 +77,10 @@ struct launch_state {
   std::atomic<bool> aborted{false};
   std::mutex mu;
   std::exception_ptr error;
+  // Set while sleeping helpers would have to be woken: the submitter wakes them only once it sees
+  // that the work left would take it longer than waking them costs. Called between its chunks.
+  void (*wake_helpers)(launch_state&) = nullptr;
+  std::chrono::steady_clock::time_point start;
 
   void fail(std::exception_ptr e) {
     std::lock_guard<std::mutex> lk(mu);
@@ -463,9 +469,22 @@ void run_group(executor* e, std::size_t group) {
   run_group_fibers(e);
 }
 
+// The submitter, after running `mine` work-groups: wakes the sleeping helpers when the work-groups
+// not taken yet would keep it busy for longer than a wake-up takes.
+void consider_waking(launch_state& ls, std::size_t mine, std::size_t count) {
+  constexpr std::chrono::microseconds wake_cost(50);
+  const std::size_t taken = std::min(count, ls.next.load(std::memory_order_relaxed));
+  const auto elapsed = std::chrono::steady_clock::now() - ls.start;
+  if (elapsed * static_cast<long>(count - taken) >= wake_cost * static_cast<long>(mine)) {
+    void (*wake)(launch_state&) = ls.wake_helpers;
+    ls.wake_helpers = nullptr;
+    wake(ls);
+  }
+}
+
 // Runs work-groups of the launch on this thread: all of them when it runs alone (no shared
 // counter), else chunks taken from the launch's counter until none is left.
-void participate(launch_state& ls, executor& e, bool alone) {
+void participate(launch_state& ls, executor& e, bool alone, const executor* submitter = nullptr) {
   const launch_request& req = ls.req;
   e.ls = &ls;
   e.req = &req;
@@ -503,6 +522,7 @@ void participate(launch_state& ls, executor& e, bool alone) {
         run_group(&e, g);
       }
     } else {
+      std::size_t mine = 0;  // work-groups this thread has run
       for (;;) {
         const std::size_t first = ls.next.fetch_add(ls.chunk, std::memory_order_relaxed);
         if (first >= count) break;
@@ -511,6 +531,8 @@ void participate(launch_state& ls, executor& e, bool alone) {
           if (ls.aborted.load(std::memory_order_relaxed)) throw launch_abandoned{};
           run_group(&e, g);
         }
+        mine += last - first;
+        if (&e == submitter && ls.wake_helpers) consider_waking(ls, mine, count);
       }
     }
   } catch (const launch_abandoned&) {
@@ -536,19 +558,135 @@ std::size_t default_threads() {
 
 std::atomic<std::size_t> thread_override{0};  // set_thread_count; 0 keeps the default
 
-// Launches take an OpenMP team as their worker pool: the threads of the process's OpenMP runtime,
-// which the tensor library's operators use as well. So the operators of both can run one after
-// the other on N threads each without oversubscribing the cores, and neither wakes or spins up a
-// second set of threads for the other. One launch at a time holds the pool; a launch that finds it
-// held (by another submitting thread) runs on its own thread.
-std::mutex pool_owner;
+#if defined(__x86_64__) || defined(__i386__)
+inline void cpu_relax() { __builtin_ia32_pause(); }
+#else
+inline void cpu_relax() {}
+#endif
 
-bool run_on_pool(launch_state& ls, std::size_t threads) {
-  std::unique_lock<std::mutex> owner(pool_owner, std::try_to_lock);
-  if (!owner.owns_lock()) return false;
-#pragma omp parallel num_threads(static_cast<int>(threads))
-  participate(ls, this_thread_executor(), false);
-  return true;
+// Worker threads; the submitting thread takes part in every launch as well. A launch offers
+// tickets to as many helpers as it has batches of work-groups beyond its own; a helper that wakes
+// after the submitter has run out of work finds no ticket, so a late or descheduled helper never
+// holds a launch up. Idle helpers spin briefly (launches come in bursts) and then sleep; rest()
+// sends spinning helpers to sleep at once, when the thread knows that other work (the tensor
+// library's own operators) is about to take the cores.
+class worker_pool;
+worker_pool& pool();
+
+class worker_pool {
+ public:
+  // False when another thread's launch holds the pool; the caller then runs alone.
+  bool run(launch_state& ls, std::size_t helpers) {
+    std::unique_lock<std::mutex> owner(launch_mu_, std::try_to_lock);
+    if (!owner.owns_lock()) return false;
+    while (threads_ < helpers) start_thread();
+    current_.store(&ls, std::memory_order_relaxed);
+    pending_.store(static_cast<int>(helpers), std::memory_order_relaxed);
+    tickets_.store(static_cast<int>(helpers), std::memory_order_release);
+    helpers_ = helpers;
+    bool sleeping;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      gen_.fetch_add(1, std::memory_order_release);
+      sleeping = sleepers_ > 0;
+    }
+    // Spinning helpers take their tickets at once; sleeping ones are woken only for enough work.
+    if (sleeping) {
+      ls.start = std::chrono::steady_clock::now();
+      ls.wake_helpers = [](launch_state&) { pool().wake(); };
+    }
+    executor& self = this_thread_executor();
+    participate(ls, self, false, &self);
+    const int unclaimed = tickets_.exchange(0, std::memory_order_acq_rel);
+    if (unclaimed > 0) pending_.fetch_sub(unclaimed, std::memory_order_acq_rel);
+    for (int spin = 0; pending_.load(std::memory_order_acquire) > 0; ++spin) {
+      if (spin < 2000) {
+        cpu_relax();
+        continue;
+      }
+      std::unique_lock<std::mutex> lk(mu_);
+      done_cv_.wait(lk, [this] { return pending_.load(std::memory_order_acquire) <= 0; });
+    }
+    return true;
+  }
+
+  void rest() { rest_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Starts helpers up to `helpers` (they sleep until a launch wants them).
+  void prepare(std::size_t helpers) {
+    std::lock_guard<std::mutex> owner(launch_mu_);
+    while (threads_ < helpers) start_thread();
+  }
+
+  // Wakes sleeping helpers for the running launch.
+  void wake() {
+    if (helpers_ >= threads_)
+      cv_.notify_all();
+    else
+      for (std::size_t i = 0; i < helpers_; ++i) cv_.notify_one();
+  }
+
+ private:
+  // About 30 microseconds of pause instructions (some 30 ns each on current cores).
+  static constexpr int idle_spins = 1000;
+
+  // Stacks each new helper maps before it first waits: enough for work-groups of this many
+  // work-items that wait at barriers.
+  static constexpr std::size_t helper_stacks = 64;
+
+  void start_thread() {
+    std::thread([this] {
+      this_thread_executor().stacks.fill(helper_stacks);
+      loop();
+    }).detach();
+    ++threads_;
+  }
+
+  void loop() {
+    std::uint64_t seen = gen_.load(std::memory_order_acquire);
+    for (;;) {
+      std::uint64_t g = seen;
+      const std::uint64_t rest = rest_.load(std::memory_order_relaxed);
+      for (int spin = 0; spin < idle_spins && g == seen; ++spin) {
+        cpu_relax();
+        g = gen_.load(std::memory_order_acquire);
+        if (rest_.load(std::memory_order_relaxed) != rest) break;
+      }
+      if (g == seen) {
+        std::unique_lock<std::mutex> lk(mu_);
+        ++sleepers_;
+        cv_.wait(lk, [&] { return gen_.load(std::memory_order_acquire) != seen; });
+        --sleepers_;
+        g = gen_.load(std::memory_order_acquire);
+      }
+      seen = g;
+      if (tickets_.fetch_sub(1, std::memory_order_acq_rel) <= 0) continue;
+      participate(*current_.load(std::memory_order_acquire), this_thread_executor(), false);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        done_cv_.notify_all();
+      }
+    }
+  }
+
+  std::size_t threads_ = 0;  // guarded by launch_mu_, as helpers_
+  std::size_t helpers_ = 0;
+  std::mutex launch_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  int sleepers_ = 0;
+  std::atomic<std::uint64_t> gen_{0};
+  std::atomic<std::uint64_t> rest_{0};
+  std::atomic<int> tickets_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<launch_state*> current_{nullptr};
+};
+
+worker_pool& pool() {
+  // Never destroyed: workers may still sleep on it while the process exits.
+  static worker_pool* p = new worker_pool();
+  return *p;
 }
 
 [[noreturn]] void refuse(const std::string& what) { throw sycl::exception(errc::nd_range, what); }
@@ -624,8 +762,8 @@ void run_launch(const launch_request& request) {
   const std::size_t threads = thread_count();
   ls.chunk = std::max<std::size_t>(1, req.geo.group_count / (threads * 8));
   const std::size_t batches = (req.geo.group_count + ls.chunk - 1) / ls.chunk;
-  const std::size_t team = std::min(batches, threads);
-  if (team <= 1 || !run_on_pool(ls, team)) participate(ls, this_thread_executor(), true);
+  const std::size_t helpers = std::min(batches, threads) - 1;
+  if (helpers == 0 || !pool().run(ls, helpers)) participate(ls, this_thread_executor(), true);
   if (ls.error) std::rethrow_exception(ls.error);
 }
 
@@ -634,7 +772,17 @@ std::size_t thread_count() {
   return n ? n : default_threads();
 }
 
-void set_thread_count(std::size_t n) { thread_override.store(n, std::memory_order_relaxed); }
+void set_thread_count(std::size_t n) {
+  thread_override.store(n, std::memory_order_relaxed);
+  start_workers();
+}
+
+void rest_workers() { pool().rest(); }
+
+void start_workers() {
+  const std::size_t n = thread_count();
+  if (n > 1) pool().prepare(n - 1);
+}
 
 [[noreturn]] void no_group_operation(const executor* e, const char* what, const char* fault) {
   if (!e || !e->in_kernel) throw_outside_kernel(what);

@@ -15,6 +15,8 @@ namespace py = pybind11;
 PYBIND11_MODULE(xpuhost, m) {
   py::module_::import("torch");
   m.doc() = "A host-memory xpu device for PyTorch, with one SYCL queue per stream and a profiler record log.";
+  // The kernels' worker threads get ready while the program sets itself up.
+  xpuhost::start_platform_threads();
 
   m.def("device_count", &xpuhost::device_count, "Number of xpu devices.");
   m.def("current_device", [] { return static_cast<int>(xpuhost::current_device()); }, "Index of the current xpu device.");

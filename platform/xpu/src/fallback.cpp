@@ -10,6 +10,13 @@
 
 #include <functional>
 
+#if __has_include(<sycl/detail/runtime.hpp>)
+#include <sycl/detail/runtime.hpp>
+#define XPUHOST_HAS_SYCL 1
+#else
+#define XPUHOST_HAS_SYCL 0
+#endif
+
 namespace xpuhost {
 namespace {
 
@@ -77,6 +84,10 @@ c10::Device result_device(const c10::OperatorHandle& op, const torch::jit::Stack
 }
 
 void cpu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+#if XPUHOST_HAS_SYCL
+  // The CPU kernel may use the tensor library's own threads: the platform's idle workers make room.
+  sycl::detail::rest_workers();
+#endif
   const auto num_args = op.schema().arguments().size();
   auto args_begin = stack->end() - static_cast<std::ptrdiff_t>(num_args);
   const torch::jit::Stack args(args_begin, stack->end());

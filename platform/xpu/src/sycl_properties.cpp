@@ -40,4 +40,6 @@ std::size_t platform_threads() { return sycl::detail::thread_count(); }
 
 void set_platform_threads(std::size_t n) { sycl::detail::set_thread_count(n); }
 
+void start_platform_threads() { sycl::detail::start_workers(); }
+
 }  // namespace xpuhost

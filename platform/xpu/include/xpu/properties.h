@@ -29,5 +29,7 @@ void reset_device_properties();
 // included); set_platform_threads(0) goes back to the default (SYCLCPU_THREADS, else every core).
 std::size_t platform_threads();
 void set_platform_threads(std::size_t n);
+// Starts the platform's worker threads now rather than at the first launch that needs them.
+void start_platform_threads();
 
 }  // namespace xpuhost

@@ -50,6 +50,12 @@ void run_launch(const launch_request& req);
 // the default. Takes effect from the next launch.
 std::size_t thread_count();
 void set_thread_count(std::size_t n);
+// Idle worker threads stop spinning and sleep until the next launch: for a caller about to run
+// other multi-threaded work (the tensor library's own operators) on the same cores.
+void rest_workers();
+// Starts the worker threads of the current thread count ahead of the first launch that needs them
+// (each prepares its first work-item stacks and sleeps); launches start them anyway when needed.
+void start_workers();
 
 // One participant's exchange slot for a collective operation: its value in, its result out and an
 // argument (a shuffle's source or distance). The front end places them (group_algorithm.hpp); the
