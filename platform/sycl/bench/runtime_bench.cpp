@@ -84,4 +84,51 @@ void shuffle_tree_and_reduce(benchmark::State& state) {
 }
 BENCHMARK(shuffle_tree_and_reduce)->Arg(32)->Arg(1024)->ArgName("work_items")->Unit(benchmark::kMicrosecond);
 
+// Thread scaling: 120 work-groups (at least 4 per thread up to 30 threads) of 64 work-items, each
+// item a chain of multiply-adds with one barrier in the middle, on `threads` threads; beside it the
+// same arithmetic as a plain parallel loop over the items (OpenMP, dynamic schedule), when built.
+constexpr std::size_t scaling_groups = 120, scaling_items = 64;
+constexpr int scaling_steps = 2048;
+
+inline float scaling_chain(float x) {
+  for (int s = 0; s < scaling_steps; ++s) x = x * 0.999f + 0.001f;
+  return x;
+}
+
+void launch_scaling(benchmark::State& state) {
+  const std::size_t threads = static_cast<std::size_t>(state.range(0));
+  sycl::detail::set_thread_count(threads);
+  sycl::queue q;
+  std::vector<float> out(scaling_groups * scaling_items);
+  float* p = out.data();
+  for (auto _ : state)
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(scaling_groups * scaling_items, scaling_items), [=](sycl::nd_item<1> it) {
+        float x = scaling_chain(static_cast<float>(it.get_local_id(0)));
+        it.barrier();
+        p[it.get_global_id(0)] = scaling_chain(x);
+      });
+    });
+  sycl::detail::set_thread_count(0);
+  benchmark::DoNotOptimize(out.data());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * scaling_groups * scaling_items));
+}
+BENCHMARK(launch_scaling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#if defined(_OPENMP)
+void parallel_loop_scaling(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<float> out(scaling_groups * scaling_items);
+  float* p = out.data();
+  const long n = static_cast<long>(out.size());
+  for (auto _ : state) {
+#pragma omp parallel for num_threads(threads) schedule(dynamic, scaling_items)
+    for (long i = 0; i < n; ++i) p[i] = scaling_chain(scaling_chain(static_cast<float>(i % scaling_items)));
+  }
+  benchmark::DoNotOptimize(out.data());
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(parallel_loop_scaling)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
+
 }  // namespace
