@@ -13,7 +13,11 @@ import time
 
 import torch
 
-import xpuhost  # noqa: F401
+# Both sides at one thread count: the platform's worker threads follow the tensor library's unless
+# SYCLCPU_THREADS is set (the platform reads it once, when it starts).
+os.environ.setdefault("SYCLCPU_THREADS", str(torch.get_num_threads()))
+
+import xpuhost  # noqa: E402,F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -58,7 +62,8 @@ def main():
         rows.extend(module.run(quick=args.quick))
 
     header = f"{'operator':40s} {'shape':28s} {'dtype':8s} {'kelpra ms':>9s} {'torch ms':>9s} {'ratio':>7s} {'GB/s':>7s} {'of triad':>8s}"
-    print(f"machine triad bandwidth: {triad:.1f} GB/s (torch threads: {torch.get_num_threads()})")
+    print(f"machine triad bandwidth: {triad:.1f} GB/s (torch threads: {torch.get_num_threads()}, "
+          f"platform threads: {os.environ['SYCLCPU_THREADS']})")
     print(header)
     print("-" * len(header))
     for r in rows:

@@ -9,6 +9,11 @@ build="${BUILD_DIR:-$root/build}"
 py="$("$root/scripts/find_python.sh")" || exit 1
 "$py" "$root/scripts/which_blas.py" || true
 
+# The platform's worker pool is the OpenMP runtime's thread team; its idle threads spin for a
+# while before they sleep. The test processes run side by side, so they sleep at once instead
+# (OMP_WAIT_POLICY=active or GOMP_SPINCOUNT set by the caller still win).
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
+
 status=0
 sanitize="$(grep -s '^KELPRA_SANITIZE:BOOL=' "$build/CMakeCache.txt" | cut -d= -f2)"
 sanitizer_env=()

@@ -3,6 +3,7 @@
 #include <c10/util/Exception.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace sdp_layout {
 namespace {
@@ -68,6 +69,24 @@ at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t row_align) {
     return conform_rows(mask.narrow(1, 0, 1), row_align).expand({-1, mask.size(1), -1, -1});
   }
   return conform_rows(mask, row_align);
+}
+
+at::Tensor padded_key_mask(const std::optional<at::Tensor>& mask, const at::Tensor& query, int64_t context_length,
+                           int64_t padded_length, double pad_value, std::size_t row_align) {
+  const std::vector<int64_t> shape = {query.size(0), query.size(1), query.size(2), padded_length};
+  const int64_t pad = padded_length - context_length;
+  if (!mask.has_value()) {
+    at::Tensor row = at::zeros({1, 1, 1, padded_length}, query.options());
+    row.narrow(3, context_length, pad).fill_(pad_value);
+    return row.expand(shape);
+  }
+  if (pad == 0) return conform_mask_rows(*mask, row_align).expand(shape);
+  const bool one_head = mask->size(1) == 1 || mask->stride(1) == 0;
+  const int64_t heads = one_head ? 1 : mask->size(1);
+  at::Tensor m = at::empty({shape[0], heads, shape[2], padded_length}, query.options());
+  m.narrow(3, 0, context_length).copy_(mask->narrow(1, 0, heads));
+  m.narrow(3, context_length, pad).fill_(pad_value);
+  return m.expand(shape);
 }
 
 void check_4d(const at::Tensor& t, const char* name) {

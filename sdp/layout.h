@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 
 // The attention kernels address rows through raw pointers: the last dimension must be
 // contiguous, key/value rows may be required to lie back to back (row stride == head_dim),
@@ -23,6 +24,15 @@ at::Tensor conform_packed_rows(const at::Tensor& t, std::size_t row_align);
 // As conform_rows for a mask [bsz, heads, rows, keys]; one broadcast over the heads (head stride 0)
 // is conformed on its one head and expanded again, so the broadcast is never materialised.
 at::Tensor conform_mask_rows(const at::Tensor& mask, std::size_t row_align);
+
+// The mask of a kernel that reads padded_length key columns, [bsz, num_heads, input_size,
+// padded_length]: the given mask (zeros without one; already [bsz, num_heads, input_size,
+// context_length, or one head of it) in the first context_length columns and pad_value in the rest.
+// A mask that needs no padding is used as it is (rows conformed as conform_mask_rows). A mask
+// broadcast over the heads is padded on its one head and broadcast again; one with values per head
+// is padded head by head.
+at::Tensor padded_key_mask(const std::optional<at::Tensor>& mask, const at::Tensor& query, int64_t context_length,
+                           int64_t padded_length, double pad_value, std::size_t row_align);
 
 // Whether a size fits the 32-bit signed integers that kernels take: 0 to 2^31 - 1.
 inline bool fits_int32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }

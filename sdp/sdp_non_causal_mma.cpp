@@ -167,25 +167,10 @@ at::Tensor new_packed_cache(const sdp_layout::attention_sizes& s, int64_t padded
   return at::empty({s.bsz, s.num_kv_heads, padded, s.head_dim}, query.options().dtype(at::kHalf));
 }
 
-// padded_context_length columns per row: the given mask (zeros without one) in the first
-// context_length, PADDED_KEY_MASK in the rest. A mask that needs no padding is used as it is. A
-// mask broadcast over the heads is padded on its one head and broadcast again; one with values per
-// head is padded head by head.
+// padded_context_length columns per row, PADDED_KEY_MASK from context_length on.
 at::Tensor padded_mask(const std::optional<at::Tensor>& mask, const at::Tensor& query,
                        const sdp_layout::attention_sizes& s, int64_t padded) {
-  const int64_t pad = padded - s.context_length;
-  if (!mask.has_value()) {
-    at::Tensor row = at::zeros({1, 1, 1, padded}, query.options());
-    row.narrow(3, s.context_length, pad).fill_(mma_tile::PADDED_KEY_MASK);
-    return row.expand({s.bsz, s.num_heads, s.input_size, padded});
-  }
-  if (pad == 0) return sdp_layout::conform_mask_rows(*mask, ROW_ALIGN);
-  const bool one_head = mask->size(1) == 1 || mask->stride(1) == 0;
-  const int64_t heads = one_head ? 1 : mask->size(1);
-  at::Tensor m = at::empty({s.bsz, heads, s.input_size, padded}, query.options());
-  m.narrow(3, 0, s.context_length).copy_(mask->narrow(1, 0, heads));
-  m.narrow(3, s.context_length, pad).fill_(mma_tile::PADDED_KEY_MASK);
-  return one_head ? m.expand({-1, s.num_heads, -1, -1}) : m;
+  return sdp_layout::padded_key_mask(mask, query, s.context_length, padded, mma_tile::PADDED_KEY_MASK, ROW_ALIGN);
 }
 
 void repack(const non_causal_mma_set& set, const sdp_layout::attention_sizes& s, uint64_t padded,

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 #include "includes/launch_table.h"
 #include "includes/numeric_constants.h"
@@ -132,37 +131,10 @@ at::Tensor launch_key_transpose(const vec8_launchers& launchers, const at::Tenso
   return cache;
 }
 
-}  // namespace
-
-namespace {
-
 // The pad columns of the kernel mask. -infinity gives the pad keys weight 0 in every row, also in a
 // row whose real keys are all masked as far down as a finite pad value or further, which would
 // otherwise average the pad keys (their value rows repeat the last key's).
 constexpr double PAD_MASK_VALUE = -std::numeric_limits<double>::infinity();
-
-// The mask the kernel adds to the scores, [bsz, num_heads, input_size, padded_context_length], with
-// PAD_MASK_VALUE in the columns from context_length on. A mask that is already that wide is used as
-// it is. Otherwise it is copied into a padded one; every head keeps its own values, and a mask
-// broadcast from one head is padded on that head alone and broadcast again.
-at::Tensor kernel_mask(const std::optional<at::Tensor>& mask, const at::Tensor& query, int64_t context_length,
-                       int64_t padded_context_length) {
-  const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2);
-  const std::vector<int64_t> shape = {bsz, num_heads, input_size, padded_context_length};
-  if (mask.has_value() && mask->size(3) == padded_context_length) return mask->expand(shape);
-  const int64_t pad_columns = padded_context_length - context_length;
-  if (!mask.has_value()) {
-    at::Tensor row = at::zeros({1, 1, 1, padded_context_length}, query.options());
-    row.narrow(3, context_length, pad_columns).fill_(PAD_MASK_VALUE);
-    return row.expand(shape);
-  }
-  const bool one_head = mask->size(1) == 1 || mask->stride(1) == 0;
-  const at::Tensor source = one_head ? mask->narrow(1, 0, 1) : *mask;
-  at::Tensor padded = at::empty({bsz, source.size(1), input_size, padded_context_length}, query.options());
-  padded.narrow(3, 0, context_length).copy_(source);
-  padded.narrow(3, context_length, pad_columns).fill_(PAD_MASK_VALUE);
-  return padded.expand(shape);
-}
 
 }  // namespace
 
@@ -191,7 +163,9 @@ at::Tensor sdp_non_causal_vec8(at::Tensor query, at::Tensor key, at::Tensor valu
   key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
   value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
   at::Tensor padded_output = at::zeros({bsz, num_heads, padded_input_size, head_dim}, query.options());
-  const at::Tensor mask_in_kernel = kernel_mask(mask, query, context_length, padded_context_length);
+  // Kernel mask rows are read at any element boundary.
+  const at::Tensor mask_in_kernel =
+      sdp_layout::padded_key_mask(mask, query, context_length, padded_context_length, PAD_MASK_VALUE, 1);
   const at::Tensor transposed_key_cache = launch_key_transpose(launchers, key);
   launchers.attention(query.data_ptr(), transposed_key_cache.data_ptr(), value.data_ptr(), mask_in_kernel.data_ptr(),
                       padded_output.data_ptr(), query.stride(0), query.stride(1), query.stride(2),

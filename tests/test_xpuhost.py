@@ -253,6 +253,19 @@ def test_one_queue_per_stream(testing):
     assert xpuhost.last_queue_stream() == (1, 1)
 
 
+def test_platform_thread_count_is_set_at_run_time():
+    default = xpuhost.get_num_threads()
+    assert default >= 1
+    try:
+        xpuhost.set_num_threads(2)
+        assert xpuhost.get_num_threads() == 2
+    finally:
+        xpuhost.set_num_threads(0)
+    assert xpuhost.get_num_threads() == default
+    with pytest.raises(ValueError):
+        xpuhost.set_num_threads(-1)
+
+
 # ---------------------------------------------------------------- device properties
 
 def test_device_properties_round_trip():

@@ -196,13 +196,8 @@ fiber_stack stack_pool::make() {
 // syclcpu_fiber_start saves the running context the same way, then calls entry(arg) at the top
 // of a fresh stack; that frame records no caller, so unwinders stop there.
 asm(R"(
-  .text
-  .globl syclcpu_fiber_switch
-  .hidden syclcpu_fiber_switch
-  .type syclcpu_fiber_switch, @function
-  .p2align 4
-syclcpu_fiber_switch:
-  .cfi_startproc
+  // Pushes the callee-saved registers and stores the stack pointer in *rdi.
+  .macro syclcpu_suspend
   pushq %rbp
   .cfi_adjust_cfa_offset 8
   pushq %rbx
@@ -216,6 +211,16 @@ syclcpu_fiber_switch:
   pushq %r15
   .cfi_adjust_cfa_offset 8
   movq %rsp, (%rdi)
+  .endm
+
+  .text
+  .globl syclcpu_fiber_switch
+  .hidden syclcpu_fiber_switch
+  .type syclcpu_fiber_switch, @function
+  .p2align 4
+syclcpu_fiber_switch:
+  .cfi_startproc
+  syclcpu_suspend
   movq %rsi, %rsp
   popq %r15
   popq %r14
@@ -233,19 +238,7 @@ syclcpu_fiber_switch:
   .p2align 4
 syclcpu_fiber_start:
   .cfi_startproc
-  pushq %rbp
-  .cfi_adjust_cfa_offset 8
-  pushq %rbx
-  .cfi_adjust_cfa_offset 8
-  pushq %r12
-  .cfi_adjust_cfa_offset 8
-  pushq %r13
-  .cfi_adjust_cfa_offset 8
-  pushq %r14
-  .cfi_adjust_cfa_offset 8
-  pushq %r15
-  .cfi_adjust_cfa_offset 8
-  movq %rsp, (%rdi)
+  syclcpu_suspend
   movq %rsi, %rsp
   .cfi_undefined rip
   xorl %ebp, %ebp

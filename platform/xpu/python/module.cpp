@@ -59,6 +59,17 @@ PYBIND11_MODULE(xpuhost, m) {
         return d;
       },
       py::arg("index"), "What device `index` presents to SYCL device queries, as a dict.");
+  m.def("get_num_threads", &xpuhost::platform_threads,
+        "Threads the device's kernels run on (the submitting thread included).");
+  m.def(
+      "set_num_threads",
+      [](long n) {
+        if (n < 0) throw py::value_error("set_num_threads: the thread count must be >= 0");
+        xpuhost::set_platform_threads(static_cast<std::size_t>(n));
+      },
+      py::arg("n"),
+      "Runs the device's kernels on n threads from the next launch on; 0 goes back to the default "
+      "(the setting SYCLCPU_THREADS, else every core).");
   m.def("reset_device_properties", &xpuhost::reset_device_properties,
         "Every device back to the properties of the SYCLCPU_* settings (by default a Corvo(TM) A device).");
   m.def(

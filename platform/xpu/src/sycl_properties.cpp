@@ -36,4 +36,8 @@ void reset_device_properties() {
   for (int i = 0; i < max_devices; ++i) sycl::detail::reset_device_properties(i);
 }
 
+std::size_t platform_threads() { return sycl::detail::thread_count(); }
+
+void set_platform_threads(std::size_t n) { sycl::detail::set_thread_count(n); }
+
 }  // namespace xpuhost

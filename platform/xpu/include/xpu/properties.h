@@ -25,4 +25,9 @@ void set_device_properties(c10::DeviceIndex index, const DeviceProperties& props
 // Every device back to the defaults of the SYCLCPU_* settings.
 void reset_device_properties();
 
+// Threads the device's kernels run on (the platform's worker count, the submitting thread
+// included); set_platform_threads(0) goes back to the default (SYCLCPU_THREADS, else every core).
+std::size_t platform_threads();
+void set_platform_threads(std::size_t n);
+
 }  // namespace xpuhost
