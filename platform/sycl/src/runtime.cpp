@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <new>
 #include <string>
 #include <thread>
@@ -72,6 +73,7 @@ std::string kernel_name_of(const char* text) {
 struct launch_state {
   explicit launch_state(const launch_request& r) : req(r) {}
   const launch_request& req;
+  schedule sched;
   std::size_t chunk = 1;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> aborted{false};
@@ -153,6 +155,11 @@ struct executor {
   std::uint32_t ready_mask = 0;
   std::uint32_t ready_head = 0;
   std::uint32_t ready_tail = 0;
+  // Outside the forward schedule: the start order of the group's items and the random state of
+  // its shuffles.
+  schedule sched;
+  std::vector<std::uint32_t> start_order;
+  std::uint64_t shuffle_state = 0;
 
   // The driver: the thread's own context, resumed when no work-item can run.
   fiber_context driver = nullptr;
@@ -225,6 +232,48 @@ executor& this_thread_executor() {
 
 // "<kind> in <kernel>: <detail> (work-group g, work-item l)", without the work-item for faults of a
 // whole work-group.
+schedule& schedule_setting() {
+  static schedule s = [] {
+    schedule r;
+    const char* v = std::getenv("SYCLCPU_SCHEDULE");
+    const std::string text = v ? v : "";
+    if (text.empty() || text == "forward") return r;
+    if (text == "reverse") {
+      r.kind = schedule_kind::reverse;
+      return r;
+    }
+    if (text.compare(0, 7, "shuffle") == 0 && (text.size() == 7 || text[7] == ':')) {
+      r.kind = schedule_kind::shuffle;
+      char* end = nullptr;
+      r.seed = text.size() > 8 ? std::strtoull(text.c_str() + 8, &end, 0) : 0;
+      if (text.size() <= 8 || (end && *end)) r.seed = static_cast<std::uint64_t>(std::random_device{}());
+      return r;
+    }
+    throw sycl::exception(errc::invalid, "SYCLCPU_SCHEDULE=" + text + " is not forward, reverse or shuffle[:seed]");
+  }();
+  return s;
+}
+
+std::uint64_t mix64(std::uint64_t x) {  // splitmix64's finaliser
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Puts `count` ids in the schedule's order: descending, or shuffled (Fisher-Yates from the group's
+// random state).
+void schedule_order(executor* e, std::uint32_t* ids, std::uint32_t count) {
+  if (e->sched.kind == schedule_kind::reverse) {
+    std::reverse(ids, ids + count);
+    return;
+  }
+  for (std::uint32_t k = count; k > 1; --k) {
+    e->shuffle_state = mix64(e->shuffle_state);
+    std::swap(ids[k - 1], ids[e->shuffle_state % k]);
+  }
+}
+
 std::string fault_text(const executor* e, const char* kind, const std::string& detail, bool name_item = true) {
   std::string s = kind;
   s += " in ";
@@ -235,6 +284,7 @@ std::string fault_text(const executor* e, const char* kind, const std::string& d
   }
   s += " (work-group " + std::to_string(e->group);
   if (name_item) s += ", work-item " + std::to_string(e->current);
+  if (e->sched.kind == schedule_kind::shuffle) s += "; SYCLCPU_SCHEDULE=shuffle:" + std::to_string(e->sched.seed);
   return s + ")";
 }
 
@@ -261,12 +311,34 @@ inline void landed(executor* e, void* fake) {
   (void)e;
 }
 
-// The item that starts next (items start in local-id order), or n when all have started.
-inline std::uint32_t next_to_start(executor* e) { return e->next_start < e->n ? e->next_start++ : e->n; }
+// The item that starts next (in local-id order, or the schedule's), or n when all have started.
+inline std::uint32_t next_to_start(executor* e) {
+  if (e->next_start >= e->n) return e->n;
+  const std::uint32_t k = e->next_start++;
+  return e->sched.kind == schedule_kind::forward ? k : e->start_order[k];
+}
 inline bool items_left_to_start(const executor* e) { return e->next_start < e->n; }
 
-// Makes the items [first, first + count) other than `self` runnable: they resume in local-id order.
-inline void release(executor* e, std::uint32_t first, std::uint32_t count, std::uint32_t self) {
+// Outside forward: the whole round, `self` included, queues in the schedule's order. `self` has no
+// saved context yet (null in the ring: it is read when it resumes). True when it must wait its turn.
+__attribute__((noinline)) bool release_scheduled(executor* e, std::uint32_t first, std::uint32_t count,
+                                                 std::uint32_t self) {
+  std::uint32_t* order = e->start_order.data() + e->n;  // scratch behind the start order
+  for (std::uint32_t j = 0; j < count; ++j) order[j] = first + j;
+  schedule_order(e, order, count);
+  const bool own_turn_first = order[0] == self;  // then it goes on without a switch
+  executor::ready_entry* ring = e->ready.data();
+  std::uint32_t tail = e->ready_tail;
+  for (std::uint32_t j = own_turn_first ? 1 : 0; j < count; ++j)
+    ring[tail++ & e->ready_mask] = {order[j] == self ? nullptr : e->items[order[j]].ctx, order[j]};
+  e->ready_tail = tail;
+  return !own_turn_first;
+}
+
+// Makes the items [first, first + count) other than `self` runnable: they resume in local-id order
+// (or the schedule's). True when `self` must wait for its turn (never in forward order).
+inline bool release(executor* e, std::uint32_t first, std::uint32_t count, std::uint32_t self) {
+  if (__builtin_expect(e->sched.kind != schedule_kind::forward, 0)) return release_scheduled(e, first, count, self);
   executor::ready_entry* ring = e->ready.data();
   const item_rec* items = e->items.data();
   const std::uint32_t mask = e->ready_mask;
@@ -274,6 +346,7 @@ inline void release(executor* e, std::uint32_t first, std::uint32_t count, std::
   for (std::uint32_t j = first; j < self; ++j) ring[tail++ & mask] = {items[j].ctx, j};
   for (std::uint32_t j = self + 1; j < first + count; ++j) ring[tail++ & mask] = {items[j].ctx, j};
   e->ready_tail = tail;
+  return false;
 }
 
 // When the released items have run out: a fresh runner starts the items not started yet, else
@@ -310,7 +383,7 @@ inline void resume_next(executor* e, fiber_context* save, void** fake) {
   tl_kernel_view.slot = e->slots.data() + r.item;
   const fiber_stack* stack = e->items[r.item].stack;
   switch_begin(fake, stack->bottom(), stack->usable);
-  fiber_switch(save, r.ctx);
+  fiber_switch(save, r.ctx ? r.ctx : e->items[r.item].ctx);
   landed(e, fake ? *fake : nullptr);
 }
 
@@ -322,10 +395,10 @@ void wait_here(executor* e) {
 }
 
 // The last participant of a round has arrived: compute the collective's results for all of them
-// and make the others runnable.
-inline void complete_round(executor* e, std::uint32_t first, std::uint32_t count, complete_fn fn) {
+// and make the others runnable. True when it must wait for its own turn (outside forward order).
+inline bool complete_round(executor* e, std::uint32_t first, std::uint32_t count, complete_fn fn) {
   if (fn) fn(e->slots.data() + first, count);
-  release(e, first, count, e->current);
+  return release(e, first, count, e->current);
 }
 
 void item_finished(executor* e, std::uint32_t i) {
@@ -396,6 +469,16 @@ void reset_group(executor* e, std::size_t group, std::uint32_t n) {
   if (e->req->local_bytes) std::memset(e->local.data, 0xFF, e->req->local_bytes);
   tl_kernel_view.slm_bytes = 0;
   if (race_check_on) e->race.begin_group(n, e->sg_shift, e->req->local_bytes);
+  if (e->sched.kind != schedule_kind::forward) {
+    // Reproducible per kernel and work-group, whatever ran before. Twice n: the start order, then
+    // scratch for the release order.
+    std::uint64_t h = e->sched.seed;
+    for (const char* c = e->req->name; c && *c; ++c) h = mix64(h ^ static_cast<unsigned char>(*c));
+    e->shuffle_state = mix64(h ^ group);
+    e->start_order.resize(2 * std::size_t(n));
+    for (std::uint32_t i = 0; i < n; ++i) e->start_order[i] = i;
+    schedule_order(e, e->start_order.data(), n);
+  }
 }
 
 // The driver starts the first runner, or resumes an abandoned item, and returns when no item can
@@ -488,6 +571,7 @@ void participate(launch_state& ls, executor& e, bool alone, const executor* subm
   const launch_request& req = ls.req;
   e.ls = &ls;
   e.req = &req;
+  e.sched = ls.sched;
   e.has_groups = !req.basic;
   if (!req.basic) {
     e.sg_size = req.sub_group_size;
@@ -759,6 +843,7 @@ void run_launch(const launch_request& request) {
   if (in_kernel()) throw sycl::exception(errc::runtime, "submit from inside a running kernel");
 
   launch_state ls(req);
+  ls.sched = schedule_setting();  // an unknown setting throws here, before anything runs
   const std::size_t threads = thread_count();
   ls.chunk = std::max<std::size_t>(1, req.geo.group_count / (threads * 8));
   const std::size_t batches = (req.geo.group_count + ls.chunk - 1) / ls.chunk;
@@ -832,8 +917,7 @@ void collective_wait(sync_scope scope, complete_fn fn) {
   if (++*arrived == count) {
     *arrived = 0;
     if (race_check_on) sub_group ? e->race.sub_group_synced(e->current >> e->sg_shift) : e->race.work_group_synced();
-    complete_round(e, first, count, fn);
-    return;
+    if (!complete_round(e, first, count, fn)) return;
   }
   wait_here(e);
 }
@@ -874,6 +958,9 @@ bool in_kernel() {
   const executor* e = tl_exec;
   return e && e->in_kernel;
 }
+
+schedule current_schedule() { return schedule_setting(); }
+void set_schedule(const schedule& s) { schedule_setting() = s; }
 
 bool race_check_on = [] {
   const char* s = std::getenv("SYCLCPU_RACECHECK");

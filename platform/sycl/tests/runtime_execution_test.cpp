@@ -14,6 +14,8 @@
 
 #include <sycl/sycl.hpp>
 
+#include "scoped_settings.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -232,6 +234,7 @@ struct count_on_exit {
 
 // Work-items abandoned at a barrier unwind: the destructors of their locals run.
 TEST(RuntimeExecution, AbandonedWorkItemsUnwind) {
+  const syclcpu_test::scoped_settings forward({});  // counts the work-items that started
   sycl::queue q;
   std::atomic<int> destroyed{0};
   std::atomic<int>* d = &destroyed;
@@ -345,6 +348,7 @@ struct local_overrun_kernel {
 };
 
 TEST(RuntimeExecution, LocalMemoryIsPoisonedAndChecked) {
+  const syclcpu_test::scoped_settings forward({});  // reads fresh memory; names the first faulting work-item
   sycl::queue q;
   // Every work-group sees fresh poison, even where an earlier group on the same worker wrote.
   const size_t groups = 64, n = 8;
@@ -380,6 +384,7 @@ TEST(RuntimeExecution, LocalMemoryIsPoisonedAndChecked) {
 }
 
 TEST(RuntimeExecution, SharedLocalMemorySizing) {
+  const syclcpu_test::scoped_settings forward({});  // work-item 0 initialises first
   sycl::queue q;
   std::vector<int> ok(3 * 4, 0);
   int* p = ok.data();

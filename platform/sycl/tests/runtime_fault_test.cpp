@@ -129,7 +129,7 @@ struct neighbour_kernel {
       v = slots[j < 0 || j >= static_cast<long>(n) ? l : static_cast<std::size_t>(j)];
       if (Barriers & after_read) it.barrier(sycl::access::fence_space::local_space);
     }
-    if (l == 0) std::memcpy(out, &v, 4);
+    if (l == 1) std::memcpy(out, &v, 4);
   }
 };
 
@@ -143,7 +143,7 @@ struct sub_group_barrier_handoff_kernel {
   void operator()(sycl::nd_item<1> it) const {
     if (it.get_local_id(0) == 0) slot[0] = 1.0f;
     sycl::group_barrier(it.get_sub_group());
-    if (it.get_local_id(0) == Reader) *out = static_cast<std::uint32_t>(slot[0]);
+    if (it.get_local_id(0) == Reader) std::memcpy(out, &slot[0], 4);
   }
 };
 
@@ -218,7 +218,8 @@ std::string run_local(std::size_t local, std::size_t count, std::uint32_t* out) 
       out);
 }
 
-constexpr settings checked{true};
+const settings checked{true};
+const settings reversed{false, {sycl::detail::schedule_kind::reverse, 0}};
 
 // Kernel output words; each case writes only its own.
 std::uint32_t out_word[16];
@@ -289,16 +290,33 @@ const fault_case fault_cases[] = {
      "local memory race in {anonymous}::neighbour_kernel<float, 2, -1>: work-item 1 reads byte 0 written by "
      "work-item 0 since the last barrier"},
     {"correct_rounds_pass", "nothing: both barriers", checked, outcome::observed,
-     [] { return run_local<neighbour_kernel<float, both, 1>>(8, 8, &out_word[7]); }, "result 0x40400000"},
+     [] { return run_local<neighbour_kernel<float, both, 1>>(8, 8, &out_word[7]); }, "result 0x40800000"},
     {"correct_rounds_pass_unchecked", "nothing: both barriers", {}, outcome::observed,
-     [] { return run_local<neighbour_kernel<float, both, 1>>(8, 8, &out_word[7]); }, "result 0x40400000"},
+     [] { return run_local<neighbour_kernel<float, both, 1>>(8, 8, &out_word[7]); }, "result 0x40800000"},
     {"sub_group_barrier_across_sub_groups", "orders a hand-off between two sub-groups with a sub-group barrier",
      checked, outcome::observed, [] { return run_local<sub_group_barrier_handoff_kernel<16>>(32, 1, &out_word[8]); },
      "local memory race in {anonymous}::sub_group_barrier_handoff_kernel<16>: work-item 16 reads byte 0 written by "
      "work-item 0 since the last barrier"},
     {"sub_group_barrier_inside_sub_group", "nothing: the hand-off stays inside the sub-group", checked,
      outcome::observed, [] { return run_local<sub_group_barrier_handoff_kernel<15>>(32, 1, &out_word[8]); },
-     "result 0x00000001"},
+     "result 0x3f800000"},
+    {"sub_group_barrier_across_sub_groups_reverse", "the hand-off between sub-groups, unchecked, in reverse order",
+     reversed, outcome::observed, [] { return run_local<sub_group_barrier_handoff_kernel<16>>(32, 1, &out_word[8]); },
+     "result 0xffffffff"},
+    {"missing_barrier_read_lower_forward_hides", "reads the previous work-item's slot with no barrier, unchecked",
+     {}, outcome::observed, [] { return run_local<neighbour_kernel<float, none, -1>>(8, 8, &out_word[7]); },
+     "result 0x3f800000"},
+    {"missing_barrier_read_lower_reverse", "the same in reverse order: the previous work-item has not run yet",
+     reversed, outcome::observed, [] { return run_local<neighbour_kernel<float, none, -1>>(8, 8, &out_word[7]); },
+     "result 0xffffffff"},
+    {"missing_barrier_read_higher_reverse_hides",
+     "reads the next work-item's slot with no barrier, in reverse order: plausible but wrong (4 is right)", reversed,
+     outcome::observed, [] { return run_local<neighbour_kernel<float, none, 1>>(8, 8, &out_word[7]); },
+     "result 0x41000000"},
+    {"fault_names_its_shuffle_seed", "the unordered read of the previous slot, checked in a shuffled order",
+     {true, {sycl::detail::schedule_kind::shuffle, 1234}}, outcome::observed,
+     [] { return run_local<neighbour_kernel<float, none, -1>>(8, 8, &out_word[7]); },
+     "(work-group 0; SYCLCPU_SCHEDULE=shuffle:1234)"},
     {"slm_handoff_without_barrier", "reads another work-item's SLM block with no barrier", checked, outcome::observed,
      [] { return run_nd(4, 4, slm_handoff_without_barrier_kernel{&out_word[9]}, &out_word[9]); },
      "local memory race in {anonymous}::slm_handoff_without_barrier_kernel: work-item 1 reads byte 0 written by "

@@ -37,6 +37,19 @@ extern bool race_check_on;
 void set_race_check(bool on);  // for the layer's own tests, between launches
 void slm_race_access(std::uint32_t offset, std::size_t bytes, bool write);
 void local_race_touch(const void* element, std::size_t bytes);  // a local_accessor element
+
+// The order in which work-items of a group start and resume between barriers (setting
+// SYCLCPU_SCHEDULE=forward|reverse|shuffle[:seed], read once): ascending local ids with the last
+// arriver at a barrier going on first, descending ids, or a random order per work-group and barrier
+// drawn from the seed (named in every fault message, so a failure can be replayed). Outside forward
+// the last arriver queues like the others.
+enum class schedule_kind { forward, reverse, shuffle };
+struct schedule {
+  schedule_kind kind = schedule_kind::forward;
+  std::uint64_t seed = 0;
+};
+schedule current_schedule();
+void set_schedule(const schedule& s);  // for the layer's own tests, between launches
 bool in_kernel();           // true inside a running kernel
 
 // Ends the launch with an error: every fiber of the launch is abandoned, and submit() throws a
