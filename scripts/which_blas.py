@@ -9,9 +9,7 @@ torch.ones(2, 2) @ torch.ones(2, 2)  # make sure the BLAS is mapped
 def loaded_blas():
     with open("/proc/self/maps") as f:
         paths = {line.split()[-1] for line in f if "/" in line}
-    found = sorted(p for p in paths if "blas" in os.path.basename(p).lower()
-                   or "mkl" in os.path.basename(p).lower())
-    return found
+    return sorted(p for p in paths if "blas" in os.path.basename(p).lower())
 
 
 def describe(path):
@@ -21,14 +19,12 @@ def describe(path):
         kind = "OpenBLAS"
     elif "blis" in name:
         kind = "BLIS"
-    elif "mkl" in name:
-        kind = "MKL"
     elif "atlas" in name:
         kind = "ATLAS"
     elif "/blas/libblas.so" in name:
         kind = "the reference BLAS (slow: run scripts/setup.sh)"
     else:
-        kind = "unknown"
+        kind = "another BLAS"
     return f"{kind}: {real}"
 
 
