@@ -50,9 +50,13 @@ struct lanes_max_unordered_second {
   }
 };
 
+// The trees run inside the kernels' innermost loops (one per key in the decode kernels): they are
+// inlined whole, so their levels stay in registers instead of passing through calls.
+#define HALVING_INLINE [[gnu::always_inline]] inline
+
 // Halves a power-of-two vector down to WIDTH lanes.
 template <int WIDTH, typename T, int N, typename Op>
-esimd::simd<T, WIDTH> halve_to(esimd::simd<T, N> v, Op op) {
+HALVING_INLINE esimd::simd<T, WIDTH> halve_to(esimd::simd<T, N> v, Op op) {
   static_assert(is_pow2(N) && N >= WIDTH);
   if constexpr (N == WIDTH) {
     return v;
@@ -64,7 +68,7 @@ esimd::simd<T, WIDTH> halve_to(esimd::simd<T, N> v, Op op) {
 }
 
 template <typename T, int N, typename Op>
-T reduce(esimd::simd<T, N> v, Op op) {
+HALVING_INLINE T reduce(esimd::simd<T, N> v, Op op) {
   if constexpr (is_pow2(N)) {
     esimd::simd<T, 1> one = halve_to<1>(v, op);
     return one[0];
@@ -82,7 +86,7 @@ T reduce(esimd::simd<T, N> v, Op op) {
 // ROWS rows of a power-of-two width W, row-major, each halved on its own (lane c of a row with lane
 // c + W/2 ...), all rows at once: lane r of the result is the reduction of row r.
 template <int ROWS, int W, typename T, typename Op>
-esimd::simd<T, ROWS> reduce_rows(esimd::simd<T, ROWS * W> v, Op op) {
+HALVING_INLINE esimd::simd<T, ROWS> reduce_rows(esimd::simd<T, ROWS * W> v, Op op) {
   static_assert(is_pow2(W));
   if constexpr (W == 1) {
     return v;
@@ -94,18 +98,20 @@ esimd::simd<T, ROWS> reduce_rows(esimd::simd<T, ROWS * W> v, Op op) {
 }
 
 template <typename T, int N>
-T sum(esimd::simd<T, N> v) {
+HALVING_INLINE T sum(esimd::simd<T, N> v) {
   return halving::reduce(v, add{});
 }
 
 template <typename T, int N>
-T max_num(esimd::simd<T, N> v) {
+HALVING_INLINE T max_num(esimd::simd<T, N> v) {
   return halving::reduce(v, lanes_max_num{});
 }
 
 template <typename T, int N>
-T max_unordered_second(esimd::simd<T, N> v) {
+HALVING_INLINE T max_unordered_second(esimd::simd<T, N> v) {
   return halving::reduce(v, lanes_max_unordered_second{});
 }
+
+#undef HALVING_INLINE
 
 }  // namespace halving
