@@ -28,31 +28,31 @@ constexpr int lower_pow2(int n) {
   return p;
 }
 
+// The trees run inside the kernels' innermost loops (one per key in the decode kernels): they are
+// inlined whole, so their levels stay in registers instead of passing through calls.
+#define HALVING_INLINE [[gnu::always_inline]] inline
+
 // The lane-wise steps of the trees.
 struct add {
   template <typename V>
-  V operator()(const V& a, const V& b) const {
+  HALVING_INLINE V operator()(const V& a, const V& b) const {
     return a + b;
   }
 };
 
 struct lanes_max_num {
   template <typename V>
-  V operator()(const V& a, const V& b) const {
+  HALVING_INLINE V operator()(const V& a, const V& b) const {
     return esimd::max(a, b);
   }
 };
 
 struct lanes_max_unordered_second {
   template <typename V>
-  V operator()(const V& a, const V& b) const {
+  HALVING_INLINE V operator()(const V& a, const V& b) const {
     return esimd::merge(a, b, a > b);
   }
 };
-
-// The trees run inside the kernels' innermost loops (one per key in the decode kernels): they are
-// inlined whole, so their levels stay in registers instead of passing through calls.
-#define HALVING_INLINE [[gnu::always_inline]] inline
 
 // Halves a power-of-two vector down to WIDTH lanes.
 template <int WIDTH, typename T, int N, typename Op>

@@ -64,8 +64,9 @@ struct state {
 
 // Folds one key, its score and its value row (widened to float), into the state. The ordered
 // comparison makes a score equal to the running maximum, or a NaN score, the new maximum.
+// Runs once per key: inlined into the key loop, so the state stays in registers.
 template <exp2_fn E, int HD>
-inline void add_key(state<HD>& st, float score, const esimd::simd<float, HD>& value) {
+[[gnu::always_inline]] inline void add_key(state<HD>& st, float score, const esimd::simd<float, HD>& value) {
   const float new_max = score < st.running_max ? st.running_max : score;
   const float alpha = exp2<E>((st.running_max - new_max) * numeric::log2e);
   const float weight = exp2<E>((score - new_max) * numeric::log2e);
