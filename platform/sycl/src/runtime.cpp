@@ -79,9 +79,9 @@ struct launch_state {
   std::atomic<bool> aborted{false};
   std::mutex mu;
   std::exception_ptr error;
-  // Set while sleeping helpers would have to be woken: the submitter wakes them only once it sees
-  // that the work left would take it longer than waking them costs. Called between its chunks.
-  void (*wake_helpers)(launch_state&) = nullptr;
+  // Set while sleeping helpers would have to be woken: the submitter wakes as many as the work left
+  // repays (see consider_waking), between its chunks.
+  void (*wake_helpers)(std::size_t count) = nullptr;
   std::chrono::steady_clock::time_point start;
 
   void fail(std::exception_ptr e) {
@@ -552,16 +552,21 @@ void run_group(executor* e, std::size_t group) {
   run_group_fibers(e);
 }
 
-// The submitter, after running `mine` work-groups: wakes the sleeping helpers when the work-groups
-// not taken yet would keep it busy for longer than a wake-up takes.
+// The submitter, after running `mine` work-groups: wakes sleeping helpers once the work-groups not
+// taken yet would keep it busy for several wake-ups. Each woken helper costs the submitter a system
+// call and the launch its wake-up latency (the launch ends only when every helper that took part has
+// left it), so it wakes one helper per WAKE_SHARE of the work left and none for less.
 void consider_waking(launch_state& ls, std::size_t mine, std::size_t count) {
   constexpr std::chrono::microseconds wake_cost(50);
+  constexpr long WAKE_SHARE = 4;  // wake-ups of work left per helper woken
   const std::size_t taken = std::min(count, ls.next.load(std::memory_order_relaxed));
-  const auto elapsed = std::chrono::steady_clock::now() - ls.start;
-  if (elapsed * static_cast<long>(count - taken) >= wake_cost * static_cast<long>(mine)) {
-    void (*wake)(launch_state&) = ls.wake_helpers;
+  const auto left = (std::chrono::steady_clock::now() - ls.start) * static_cast<long>(count - taken) /
+                    static_cast<long>(mine);
+  const long helpers = left / (wake_cost * WAKE_SHARE);
+  if (helpers >= 1) {
+    void (*wake)(std::size_t) = ls.wake_helpers;
     ls.wake_helpers = nullptr;
-    wake(ls);
+    wake(static_cast<std::size_t>(helpers));
   }
 }
 
@@ -677,7 +682,7 @@ class worker_pool {
     // Spinning helpers take their tickets at once; sleeping ones are woken only for enough work.
     if (sleeping) {
       ls.start = std::chrono::steady_clock::now();
-      ls.wake_helpers = [](launch_state&) { pool().wake(); };
+      ls.wake_helpers = [](std::size_t count) { pool().wake(count); };
     }
     executor& self = this_thread_executor();
     participate(ls, self, false, &self);
@@ -702,12 +707,13 @@ class worker_pool {
     while (threads_ < helpers) start_thread();
   }
 
-  // Wakes sleeping helpers for the running launch.
-  void wake() {
-    if (helpers_ >= threads_)
+  // Wakes up to `count` sleeping helpers for the running launch.
+  void wake(std::size_t count) {
+    const std::size_t n = std::min(count, helpers_);
+    if (n >= threads_)
       cv_.notify_all();
     else
-      for (std::size_t i = 0; i < helpers_; ++i) cv_.notify_one();
+      for (std::size_t i = 0; i < n; ++i) cv_.notify_one();
   }
 
  private:
