@@ -9,13 +9,11 @@ counts the bytes read and written once.
 import torch
 
 from common import nbytes, row, time_call
-
-# Per kind: the fp16 bias of the code's exponent-and-mantissa field and the clamp bounds.
-KINDS = {"key": (48, 0.0020751953125, 124.0), "value": (24, 0.0002593994140625, 15.5)}
+from fp8_code_reference import KINDS
 
 
 def torch_encode(x, kind):
-    offset, low, high = KINDS[kind]
+    offset, low, high = (KINDS[kind][name] for name in ("offset", "low", "high"))
     h = x.half()
     # In float (the CPU build has no fp16 clamp); the bounds are fp16 values, so the result is exact.
     magnitude = h.float().abs().nan_to_num(nan=high).clamp(low, high).half()  # NaN: the largest magnitude
@@ -24,7 +22,7 @@ def torch_encode(x, kind):
 
 
 def torch_decode(code, kind, dtype):
-    offset = KINDS[kind][0]
+    offset = KINDS[kind]["offset"]
     c = code.to(torch.int16)
     bits = ((c & 0x80) << 8) | (((c & 0x7F) + offset) << 7) | 0x40
     return bits.view(torch.float16).to(dtype)
