@@ -12,6 +12,7 @@
 #include "device.h"
 #include "includes/launch_table.h"
 #include "includes/utils.h"
+#include "sdp/causal_mma_operator.h"
 #include "sdp/launch_operands.h"
 #include "sdp/layout.h"
 #include "sdp/mma_repack.h"
@@ -100,35 +101,12 @@ causal_mma_set select_set(const at::Tensor& query) {
                                      query.scalar_type());
 }
 
-void repack(const causal_mma_set& set, const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-            const at::Tensor& packed_key_cache, const at::Tensor& packed_value_cache) {
-  sdp_launch::repack<const void*>(set.key_repack, query, key, packed_key_cache);
-  sdp_launch::repack<const void*>(set.value_repack, query, value, packed_value_cache);
-}
-
-// Every row that the kernels move as one block starts on a 16-byte boundary; key and
-// value rows lie head_dim apart. Tensors laid out otherwise are copied first.
-constexpr std::size_t ROW_ALIGN = 16;
-
-at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, ROW_ALIGN); }
-
 // Everything is checked before the first copy or launch is queued.
 at::Tensor run_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output, const at::Tensor& packed_key_cache, const at::Tensor& packed_value_cache) {
   const causal_mma_set set = select_set(query);
-
-  query = sdp_layout::conform_rows(query, ROW_ALIGN);
-  key = conform_cache(key);
-  value = conform_cache(value);
-  // Mask values are read at any element boundary; only the last dimension must be contiguous.
-  if (mask.has_value()) mask = sdp_layout::conform_mask_rows(*mask, 1);
-  // The kernel writes whole aligned rows; an output laid out otherwise receives a copy.
-  const at::Tensor target = sdp_layout::conform_rows(output, ROW_ALIGN);
-
-  repack(set, query, key, value, packed_key_cache, packed_value_cache);
-  sdp_launch::causal_mma(set.attention, query, key, value, packed_key_cache, packed_value_cache, mask, target);
-  if (!target.is_same(output)) output.copy_(target);
-  return output;
+  return causal_mma_operator::run<const void*>(set, query, key, value, mask, output, packed_key_cache,
+                                               packed_value_cache);
 }
 
 }  // namespace
@@ -155,5 +133,7 @@ void sdp_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, a
   const causal_mma_set set = select_set(query);
   sdp_layout::check_packed_cache(packed_key_cache, query, key);
   sdp_layout::check_packed_cache(packed_value_cache, query, key);
-  repack(set, query, conform_cache(key), conform_cache(value), packed_key_cache, packed_value_cache);
+  causal_mma_operator::repack<const void*>(set, query, causal_mma_operator::conform_cache(key),
+                                           causal_mma_operator::conform_cache(value), packed_key_cache,
+                                           packed_value_cache);
 }

@@ -10,6 +10,7 @@
 
 #include "device.h"
 #include "includes/launch_table.h"
+#include "sdp/causal_mma_operator.h"
 #include "sdp/launch_operands.h"
 #include "sdp/layout.h"
 #include "sdp/mma_repack.h"
@@ -75,12 +76,6 @@ fp8_causal_mma_set select_set(const at::Tensor& query) {
                                      query.scalar_type());
 }
 
-// Code rows are moved as 16-byte-aligned blocks and lie head_dim bytes apart; query and output
-// rows are 16-byte-aligned blocks. Tensors laid out otherwise are copied first.
-constexpr std::size_t ROW_ALIGN = 16;
-
-at::Tensor conform_cache(const at::Tensor& t) { return sdp_layout::conform_packed_rows(t, ROW_ALIGN); }
-
 // What the kernels rely on, as the front end establishes it, checked again here so that no call
 // reaches a launcher with operands that a kernel would read past or divide by: the shapes, equal
 // query and key lengths, kv heads that are not zero and divide the query heads, byte caches, a mask
@@ -105,12 +100,6 @@ std::optional<at::Tensor> checked_operands(const at::Tensor& query, const at::Te
   return mask;
 }
 
-void repack(const fp8_causal_mma_set& set, const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-            const at::Tensor& packed_key_cache, const at::Tensor& packed_value_cache) {
-  sdp_launch::repack<const uint8_t*>(set.key_repack, query, key, packed_key_cache);
-  sdp_launch::repack<const uint8_t*>(set.value_repack, query, value, packed_value_cache);
-}
-
 }  // namespace
 
 int sdp_fp8_causal_mma_dpas_n(int gpu_type) {
@@ -125,21 +114,11 @@ at::Tensor sdp_fp8_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value
   const fp8_causal_mma_set set = select_set(query);
   mask = checked_operands(query, key, value, mask, output);
 
-  // Every check has passed: only now copies, temporaries and launches.
-  const at::Tensor q = sdp_layout::conform_rows(query, ROW_ALIGN);
-  const at::Tensor k = conform_cache(key);
-  const at::Tensor v = conform_cache(value);
-  // Mask runs are gathered element by element; only the last dimension must be contiguous.
-  if (mask.has_value()) mask = sdp_layout::conform_mask_rows(*mask, 1);
-  // The kernel writes whole aligned rows; an output laid out otherwise receives a copy.
-  const at::Tensor target = sdp_layout::conform_rows(output, ROW_ALIGN);
-  const at::Tensor packed_key_cache = sdp_layout::new_packed_cache(q, k);
-  const at::Tensor packed_value_cache = sdp_layout::new_packed_cache(q, k);
-
-  repack(set, q, k, v, packed_key_cache, packed_value_cache);
-  sdp_launch::causal_mma(set.attention, q, k, v, packed_key_cache, packed_value_cache, mask, target);
-  if (!target.is_same(output)) output.copy_(target);
-  return output;
+  // Every check has passed: only now temporaries, copies and launches.
+  const at::Tensor packed_key_cache = sdp_layout::new_packed_cache(query, key);
+  const at::Tensor packed_value_cache = sdp_layout::new_packed_cache(query, key);
+  return causal_mma_operator::run<const uint8_t*>(set, query, key, value, mask, output, packed_key_cache,
+                                                  packed_value_cache);
 }
 
 void sdp_fp8_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, at::Tensor packed_key_cache,
@@ -151,5 +130,7 @@ void sdp_fp8_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor valu
   value.data_ptr<uint8_t>();
   sdp_layout::check_packed_cache(packed_key_cache, query, key);
   sdp_layout::check_packed_cache(packed_value_cache, query, key);
-  repack(set, query, conform_cache(key), conform_cache(value), packed_key_cache, packed_value_cache);
+  causal_mma_operator::repack<const uint8_t*>(set, query, causal_mma_operator::conform_cache(key),
+                                              causal_mma_operator::conform_cache(value), packed_key_cache,
+                                              packed_value_cache);
 }
