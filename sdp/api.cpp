@@ -66,10 +66,14 @@ void check_mask(std::optional<at::Tensor>& mask, const at::Tensor& query, const 
   TORCH_CHECK(mask->size(3) == key.size(2), "mask->size(3) == key.size(2)");
   TORCH_CHECK(mask->scalar_type() == query.scalar_type(), "mask->scalar_type() == query.scalar_type()");
   sdp_layout::check_same_xpu_device(query, {&*mask});
+}
 
+void prepare_mask(std::optional<at::Tensor>& mask, const at::Tensor& query) {
+  if (!mask.has_value()) return;
   // The kernels read mask rows as contiguous runs.
   mask = sdp_layout::conform_rows(*mask, 1);
-  if (mask->scalar_type() == at::kHalf && mask->stride(2) % 2 != 0) {
+  // A mask without elements has no rows to align (its strides are whatever its sizes made them).
+  if (mask->scalar_type() == at::kHalf && mask->numel() > 0 && mask->stride(2) % 2 != 0) {
     mask = even_row_stride_copy(*mask);
     TORCH_CHECK(mask->stride(2) % 2 == 0, "mask->stride(2) % 2 == 0");
   }
@@ -116,23 +120,51 @@ bool use_sdp_non_causal_vec8(at::Tensor query) {
   return head_dim_in(query.size(3), {64, 80, 128});
 }
 
+namespace {
+
+// A path behind a dispatcher: its own refusals, which allocate nothing, and the operator that writes
+// a fresh output.
+struct attention_path {
+  void (*check)(const at::Tensor& query, const at::Tensor& key);
+  at::Tensor (*run)(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
+                    at::Tensor output);
+};
+
+// The path's refusals (sizes beyond 32-bit integers among them) come before the mask is prepared
+// (which may copy it) and before the output is allocated, so that no refusal follows an allocation
+// of the operands' size.
+at::Tensor run_path(const attention_path& path, const at::Tensor& query, const at::Tensor& key,
+                    const at::Tensor& value, std::optional<at::Tensor> mask) {
+  path.check(query, key);
+  prepare_mask(mask, query);
+  return path.run(query, key, value, mask, new_output(query));
+}
+
+}  // namespace
+
 at::Tensor sdp_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
   check_qkv(query, key, value);
   check_mask(mask, query, key, true);
   TORCH_CHECK(query.size(2) == key.size(2), "query.size(2) == key.size(2)");
   TORCH_CHECK(query.scalar_type() == key.scalar_type(), "query.scalar_type() == key.scalar_type()");
-  at::Tensor output = new_output(query);
-  if (use_sdp_causal_mma(query)) return sdp_causal_mma(query, key, value, mask, output);
-  return sdp_causal_vec(query, key, value, mask, output);
+  if (use_sdp_causal_mma(query)) return run_path({check_sdp_causal_mma, sdp_causal_mma}, query, key, value, mask);
+  return run_path({check_sdp_causal_vec, sdp_causal_vec}, query, key, value, mask);
 }
 
 at::Tensor sdp_non_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
   check_qkv(query, key, value);
   check_mask(mask, query, key, false);
   TORCH_CHECK(query.scalar_type() == key.scalar_type(), "query.scalar_type() == key.scalar_type()");
-  if (use_sdp_non_causal_mma(query)) return sdp_non_causal_mma(query, key, value, mask, new_output(query));
-  if (use_sdp_non_causal_vec8(query)) return sdp_non_causal_vec8(query, key, value, mask);
-  return sdp_non_causal_vec(query, key, value, mask, new_output(query));
+  if (use_sdp_non_causal_mma(query)) {
+    return run_path({check_sdp_non_causal_mma, sdp_non_causal_mma}, query, key, value, mask);
+  }
+  if (use_sdp_non_causal_vec8(query)) {
+    // This path allocates its own output, after its checks.
+    check_sdp_non_causal_vec8(query, key);
+    prepare_mask(mask, query);
+    return sdp_non_causal_vec8(query, key, value, mask);
+  }
+  return run_path({check_sdp_non_causal_vec, sdp_non_causal_vec}, query, key, value, mask);
 }
 
 at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
@@ -141,7 +173,8 @@ at::Tensor sdp_fp8_causal(at::Tensor query, at::Tensor key, at::Tensor value, st
   TORCH_CHECK(key.scalar_type() == at::kByte, "key.scalar_type() == at::kByte");
   check_mask(mask, query, key, true);
   TORCH_CHECK(query.size(2) == key.size(2), "query.size(2) == key.size(2)");
-  at::Tensor output = new_output(query);
-  if (use_sdp_causal_mma(query)) return sdp_fp8_causal_mma(query, key, value, mask, output);
-  return sdp_fp8_causal_vec(query, key, value, mask, output);
+  if (use_sdp_causal_mma(query)) {
+    return run_path({check_sdp_fp8_causal_mma, sdp_fp8_causal_mma}, query, key, value, mask);
+  }
+  return run_path({check_sdp_fp8_causal_vec, sdp_fp8_causal_vec}, query, key, value, mask);
 }

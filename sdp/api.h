@@ -12,11 +12,15 @@
 // or not on the query's xpu device.
 void check_qkv(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value);
 
-// Validates the optional mask [bsz, num_heads or 1, input_size, context_length] and prepares
-// it for the kernels: dropped for bsz <= 1 when `drop_allowed` and ZORVEL_LLM_SDP_IGNORE_MASK
-// is unset or "1"; last dimension made contiguous; an fp16 mask given an even row stride;
-// a one-head mask expanded over the query heads. The caller's tensor is never written.
+// Validates the optional mask [bsz, num_heads or 1, input_size, context_length] of the query's
+// element type on the query's device; drops it for bsz <= 1 when `drop_allowed` and
+// ZORVEL_LLM_SDP_IGNORE_MASK is unset or "1". Allocates and queues nothing.
 void check_mask(std::optional<at::Tensor>& mask, const at::Tensor& query, const at::Tensor& key, bool drop_allowed);
+
+// Prepares a checked mask for the kernels: last dimension made contiguous, an fp16 mask with
+// elements given an even row stride, a one-head mask expanded over the query heads. The caller's
+// tensor is never written.
+void prepare_mask(std::optional<at::Tensor>& mask, const at::Tensor& query);
 
 // Whether the GPU of the query's device and the head size suit the faster paths.
 bool use_sdp_causal_mma(at::Tensor query);

@@ -157,8 +157,39 @@ void check_packed_cache(const at::Tensor& packed, const at::Tensor& query, const
 
 void check_sizes_fit_int32(const at::Tensor& query, const at::Tensor& key) {
   TORCH_CHECK(fits_int32(query.size(0)) && fits_int32(query.size(1)) && fits_int32(key.size(1)) &&
-                  fits_int32(query.size(2)),
+                  fits_int32(query.size(2)) && fits_int32(key.size(2)),
               "attention sizes must fit in 32-bit integers");
+}
+
+void check_cache_operands(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                          cache_elements caches) {
+  checked_sizes(query, key, value);
+  check_qkv_sizes(query, key, value);
+  if (caches == cache_elements::byte_codes) {
+    // The typed access refuses caches that are not bytes.
+    key.data_ptr<uint8_t>();
+    value.data_ptr<uint8_t>();
+  } else {
+    TORCH_CHECK(key.scalar_type() == query.scalar_type() && value.scalar_type() == query.scalar_type(),
+                "query.scalar_type() == key.scalar_type() && key.scalar_type() == value.scalar_type()");
+  }
+}
+
+std::optional<at::Tensor> checked_mma_operands(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                               std::optional<at::Tensor> mask, const at::Tensor& output,
+                                               bool equal_lengths, cache_elements caches) {
+  check_cache_operands(query, key, value, caches);
+  const attention_sizes sizes = sizes_of(query, key);
+  if (equal_lengths) TORCH_CHECK(sizes.input_size == sizes.context_length, "query.size(2) == key.size(2)");
+  if (mask.has_value()) {
+    mask = per_head_decode_mask(*mask, query, sizes);
+    TORCH_CHECK(mask->scalar_type() == query.scalar_type(), "mask->scalar_type() == query.scalar_type()");
+  }
+  TORCH_CHECK(output.sizes() == query.sizes() && output.scalar_type() == query.scalar_type(),
+              "output.sizes() == query.sizes() && output.scalar_type() == query.scalar_type()");
+  check_same_xpu_device(query, {&key, &value, &output});
+  check_sizes_fit_int32(query, key);
+  return mask;
 }
 
 }  // namespace sdp_layout

@@ -84,8 +84,25 @@ at::Tensor new_packed_cache(const at::Tensor& query, const at::Tensor& key);
 // Refuses a caller-given packed cache that is not such a tensor.
 void check_packed_cache(const at::Tensor& packed, const at::Tensor& query, const at::Tensor& key);
 
-// Refuses bsz, num_heads, num_kv_heads or input_size beyond 32-bit integers (the causal kernels
-// take them so).
+// Refuses bsz, num_heads, num_kv_heads, input_size or context_length beyond 32-bit integers (the
+// kernels take them so); needs nothing but the sizes, so it runs before any allocation.
 void check_sizes_fit_int32(const at::Tensor& query, const at::Tensor& key);
+
+// What the caches of a matrix-engine operator hold: the query's element type, or 8-bit codes.
+enum class cache_elements { query_type, byte_codes };
+
+// Refuses query, key and value that are not 4-D or whose sizes disagree (check_qkv_sizes), and
+// caches that do not hold `caches` elements: what a repack needs to read its rows.
+void check_cache_operands(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                          cache_elements caches);
+
+// What the matrix-engine kernels rely on, as the front end establishes it, checked again for a
+// caller that reaches an operator directly, so that no launch reads or writes past an operand:
+// check_cache_operands, equal query and key lengths where `equal_lengths`, a mask [bsz, num_heads or 1, input_size, context_length] of the query's element
+// type, an output of the query's sizes and element type, one device, and check_sizes_fit_int32.
+// Returns the mask expanded over the query heads.
+std::optional<at::Tensor> checked_mma_operands(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                               std::optional<at::Tensor> mask, const at::Tensor& output,
+                                               bool equal_lengths, cache_elements caches);
 
 }  // namespace sdp_layout

@@ -24,6 +24,7 @@
 #include <sycl/ext/esimd.hpp>
 
 #include <cstdint>
+#include <limits>
 
 namespace mma_tile {
 
@@ -73,9 +74,9 @@ constexpr uint64_t padded_length(uint64_t context_length) {
 }
 
 // The mask value of the keys from context_length to the padded length. Their packed rows are zeros,
-// so each of them scores exactly this (exact in fp16 and fp32), and its weight vanishes in fp16
-// beside any key that scores within about 17 of the row's maximum.
-constexpr float PADDED_KEY_MASK = -10000.0f;
+// so each of them scores exactly this, and its weight is 0 in every row: also in a row whose real
+// keys all score far below zero (a finite pad value would take such a row's whole weight).
+constexpr float PADDED_KEY_MASK = -std::numeric_limits<float>::infinity();
 
 // ------------------------------------------------------------------ offsets within a plane
 

@@ -5,6 +5,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -141,41 +142,53 @@ const launch_table::row<decltype(&sdp_causal_vec_kernel<float, 32, 32, 128>), in
 using launch_table::UNSUPPORTED_DECODE_HEAD_DIM;
 using launch_table::UNSUPPORTED_DTYPE;
 
-using sdp_layout::fits_int32;
+// The head sizes of a blocked operator and the text that refuses the others.
+struct blocked_head_dims {
+  std::initializer_list<int64_t> accepted;
+  const char* refusal;
+};
 
-// Fills the zero mask when none is given, picks the instantiation and launches it. The head size is
-// refused by the caller first; here only what all ten instantiations share.
-at::Tensor launch_blocked(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
-                          at::Tensor output, bool is_causal) {
+const blocked_head_dims CAUSAL_HEAD_DIMS{{128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM};
+const blocked_head_dims NON_CAUSAL_HEAD_DIMS{{80, 64, 40}, "unsupported head_dim, only 80, 64 and 40 are supported"};
+const blocked_head_dims ANY_HEAD_DIMS{{128, 96, 80, 64, 40},
+                                      "unsupported head_dim, only 128, 96, 80, 64 and 40 are supported"};
+
+// The refusals of a blocked launch, judged before anything is allocated or queued: the head size,
+// the element type, then the sizes that the kernel takes as 32-bit integers. Returns the launcher.
+auto checked_blocked_launcher(const at::Tensor& query, const at::Tensor& key, const blocked_head_dims& head_dims) {
+  launch_table::require_head_dim(query.size(3), head_dims.accepted, head_dims.refusal);
   const auto launch = launch_table::find_launcher(vec_table, UNSUPPORTED_DTYPE, query.size(3), query.scalar_type());
+  sdp_layout::check_sizes_fit_int32(query, key);
+  TORCH_CHECK(key.size(1) > 0 && query.size(1) % key.size(1) == 0, "query.size(1) % key.size(1) == 0");
+  return launch;
+}
 
+// Checks, fills the zero mask when none is given (one row of context_length zeros, read by every
+// batch, head and row), picks the instantiation and launches it.
+at::Tensor launch_blocked(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
+                          at::Tensor output, bool is_causal, const blocked_head_dims& head_dims) {
+  const auto launch = checked_blocked_launcher(query, key, head_dims);
   const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2);
   const int64_t num_kv_heads = key.size(1), context_length = key.size(2);
-  // The kernel takes these sizes as 32-bit integers.
-  TORCH_CHECK(fits_int32(bsz) && fits_int32(num_heads) && fits_int32(num_kv_heads) && fits_int32(input_size) &&
-                  fits_int32(context_length),
-              "attention sizes must fit in 32-bit integers");
-  TORCH_CHECK(num_kv_heads > 0 && num_heads % num_kv_heads == 0, "query.size(1) % key.size(1) == 0");
+  if (mask.has_value()) {
+    const at::Tensor& m = *mask;
+    TORCH_CHECK(m.dim() == 4 && m.size(0) == bsz && m.size(1) == num_heads && m.size(2) == input_size &&
+                    m.size(3) == context_length && m.scalar_type() == query.scalar_type(),
+                "the mask must be [bsz, num_heads, input_size, context_length] of the query's element type");
+  } else {
+    mask = at::zeros({1, 1, 1, context_length}, query.options()).expand({bsz, num_heads, input_size, -1});
+  }
 
   query = sdp_layout::conform_rows(query, ROW_ALIGN);
   key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);
   value = sdp_layout::conform_packed_rows(value, ROW_ALIGN);
-  at::Tensor m = sdp_layout::conform_rows(*mask, 1);
-  TORCH_CHECK(m.dim() == 4 && m.size(0) == bsz && m.size(1) == num_heads && m.size(2) == input_size &&
-                  m.size(3) == context_length && m.scalar_type() == query.scalar_type(),
-              "the mask must be [bsz, num_heads, input_size, context_length] of the query's element type");
+  const at::Tensor m = sdp_layout::conform_rows(*mask, 1);
 
   sdp_launch::with_mask(launch, query, key, value, m, output, static_cast<int32_t>(bsz),
                         static_cast<int32_t>(num_heads), static_cast<int32_t>(num_kv_heads),
                         static_cast<int32_t>(input_size), static_cast<int32_t>(context_length), is_causal ? 1 : 0,
                         query.device());
   return output;
-}
-
-// One row of context_length zeros, read by every (batch, head, row).
-void fill_zero_mask(std::optional<at::Tensor>& mask, const at::Tensor& query, const at::Tensor& key) {
-  if (mask.has_value()) return;
-  mask = at::zeros({1, 1, 1, key.size(2)}, query.options()).expand({query.size(0), query.size(1), query.size(2), -1});
 }
 
 }  // namespace
@@ -204,24 +217,25 @@ at::Tensor sdp(at::Tensor query, at::Tensor key, at::Tensor value, std::optional
   return output;
 }
 
+void check_sdp_causal_vec(const at::Tensor& query, const at::Tensor& key) {
+  checked_blocked_launcher(query, key, CAUSAL_HEAD_DIMS);
+}
+
+void check_sdp_non_causal_vec(const at::Tensor& query, const at::Tensor& key) {
+  checked_blocked_launcher(query, key, NON_CAUSAL_HEAD_DIMS);
+}
+
 at::Tensor sdp_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output) {
-  fill_zero_mask(mask, query, key);
-  launch_table::require_head_dim(query.size(3), {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
-  return launch_blocked(query, key, value, mask, output, true);
+  return launch_blocked(query, key, value, mask, output, true, CAUSAL_HEAD_DIMS);
 }
 
 at::Tensor sdp_non_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output) {
-  fill_zero_mask(mask, query, key);
-  launch_table::require_head_dim(query.size(3), {80, 64, 40}, "unsupported head_dim, only 80, 64 and 40 are supported");
-  return launch_blocked(query, key, value, mask, output, false);
+  return launch_blocked(query, key, value, mask, output, false, NON_CAUSAL_HEAD_DIMS);
 }
 
 at::Tensor sdp_blocked_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                            at::Tensor output, bool is_causal) {
-  fill_zero_mask(mask, query, key);
-  launch_table::require_head_dim(query.size(3), {128, 96, 80, 64, 40},
-                                 "unsupported head_dim, only 128, 96, 80, 64 and 40 are supported");
-  return launch_blocked(query, key, value, mask, output, is_causal);
+  return launch_blocked(query, key, value, mask, output, is_causal, ANY_HEAD_DIMS);
 }

@@ -18,6 +18,11 @@ at::Tensor sdp_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, st
 at::Tensor sdp_non_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output);
 
+// Their refusals (head size, element type, sizes beyond 32-bit integers), with nothing allocated or
+// queued: the front end runs them before it prepares the mask or allocates the output.
+void check_sdp_causal_vec(const at::Tensor& query, const at::Tensor& key);
+void check_sdp_non_causal_vec(const at::Tensor& query, const at::Tensor& key);
+
 // The blocked kernel at any of its head sizes (128, 96, 80, 64, 40), causal or not; the front end
 // runs the paths that have no kernels of their own yet through it.
 at::Tensor sdp_blocked_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,

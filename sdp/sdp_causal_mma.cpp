@@ -101,36 +101,41 @@ causal_mma_set select_set(const at::Tensor& query) {
                                      query.scalar_type());
 }
 
-// Everything is checked before the first copy or launch is queued.
-at::Tensor run_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
-                          at::Tensor output, const at::Tensor& packed_key_cache, const at::Tensor& packed_value_cache) {
-  const causal_mma_set set = select_set(query);
-  return causal_mma_operator::run<const void*>(set, query, key, value, mask, output, packed_key_cache,
-                                               packed_value_cache);
-}
-
 }  // namespace
 
+void check_sdp_causal_mma(const at::Tensor& query, const at::Tensor& key) {
+  select_set(query);
+  sdp_layout::check_sizes_fit_int32(query, key);
+}
+
+// Everything is checked before the first copy, allocation or launch is queued.
 at::Tensor sdp_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output) {
-  sdp_layout::check_sizes_fit_int32(query, key);
+  const causal_mma_set set = select_set(query);
+  mask = sdp_layout::checked_mma_operands(query, key, value, mask, output, true,
+                                          sdp_layout::cache_elements::query_type);
   const at::Tensor packed_key_cache = sdp_layout::new_packed_cache(query, key);
   const at::Tensor packed_value_cache = sdp_layout::new_packed_cache(query, key);
-  return run_causal_mma(query, key, value, mask, output, packed_key_cache, packed_value_cache);
+  return causal_mma_operator::run<const void*>(set, query, key, value, mask, output, packed_key_cache,
+                                               packed_value_cache);
 }
 
 at::Tensor sdp_causal_mma_with_caches(at::Tensor query, at::Tensor key, at::Tensor value,
                                       std::optional<at::Tensor> mask, at::Tensor output, at::Tensor packed_key_cache,
                                       at::Tensor packed_value_cache) {
-  sdp_layout::check_sizes_fit_int32(query, key);
+  const causal_mma_set set = select_set(query);
+  mask = sdp_layout::checked_mma_operands(query, key, value, mask, output, true,
+                                          sdp_layout::cache_elements::query_type);
   sdp_layout::check_packed_cache(packed_key_cache, query, key);
   sdp_layout::check_packed_cache(packed_value_cache, query, key);
-  return run_causal_mma(query, key, value, mask, output, packed_key_cache, packed_value_cache);
+  return causal_mma_operator::run<const void*>(set, query, key, value, mask, output, packed_key_cache,
+                                               packed_value_cache);
 }
 
 void sdp_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, at::Tensor packed_key_cache,
                            at::Tensor packed_value_cache) {
   const causal_mma_set set = select_set(query);
+  sdp_layout::check_cache_operands(query, key, value, sdp_layout::cache_elements::query_type);
   sdp_layout::check_packed_cache(packed_key_cache, query, key);
   sdp_layout::check_packed_cache(packed_value_cache, query, key);
   causal_mma_operator::repack<const void*>(set, query, causal_mma_operator::conform_cache(key),

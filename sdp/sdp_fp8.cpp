@@ -160,16 +160,29 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
   return output;
 }
 
-at::Tensor sdp_fp8_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
-                              at::Tensor output) {
+namespace {
+
+// The causal launcher for the query, once the head size, the element type and the four sizes that
+// the kernel takes as 32-bit integers have passed.
+auto checked_causal_launcher(const at::Tensor& query, const at::Tensor& key) {
   const sdp_layout::attention_sizes sizes = sdp_layout::sizes_of(query, key);
   launch_table::require_head_dim(sizes.head_dim, {128, 96, 80, 64}, UNSUPPORTED_DECODE_HEAD_DIM);
   const auto launch = launch_table::find_launcher(causal_table, UNSUPPORTED_DTYPE, sizes.head_dim, query.scalar_type());
-  // The kernel takes these four sizes as 32-bit integers.
   constexpr int64_t int_max = std::numeric_limits<int32_t>::max();
   TORCH_CHECK(sizes.bsz <= int_max && sizes.num_heads <= int_max && sizes.num_kv_heads <= int_max &&
                   sizes.input_size <= int_max,
               "bsz <= INT_MAX && num_heads <= INT_MAX && num_kv_heads <= INT_MAX && input_size <= INT_MAX");
+  return launch;
+}
+
+}  // namespace
+
+void check_sdp_fp8_causal_vec(const at::Tensor& query, const at::Tensor& key) { checked_causal_launcher(query, key); }
+
+at::Tensor sdp_fp8_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
+                              at::Tensor output) {
+  const sdp_layout::attention_sizes sizes = sdp_layout::sizes_of(query, key);
+  const auto launch = checked_causal_launcher(query, key);
   key.data_ptr<uint8_t>();
   value.data_ptr<uint8_t>();
   if (!mask.has_value()) {

@@ -15,3 +15,7 @@ at::Tensor sdp_fp8(at::Tensor query, at::Tensor key, at::Tensor value, std::opti
 // the heads) and allocated `output`, which is written and returned.
 at::Tensor sdp_fp8_causal_vec(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output);
+
+// Its refusals (head size, element type, sizes beyond 32-bit integers), with nothing allocated or
+// queued: the front end runs them before it prepares the mask or allocates the output.
+void check_sdp_fp8_causal_vec(const at::Tensor& query, const at::Tensor& key);

@@ -76,30 +76,6 @@ fp8_causal_mma_set select_set(const at::Tensor& query) {
                                      query.scalar_type());
 }
 
-// What the kernels rely on, as the front end establishes it, checked again here so that no call
-// reaches a launcher with operands that a kernel would read past or divide by: the shapes, equal
-// query and key lengths, kv heads that are not zero and divide the query heads, byte caches, a mask
-// and an output of the query's element type and sizes, one device, 32-bit sizes. Returns the mask
-// expanded over the query heads.
-std::optional<at::Tensor> checked_operands(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-                                           std::optional<at::Tensor> mask, const at::Tensor& output) {
-  const sdp_layout::attention_sizes sizes = sdp_layout::checked_sizes(query, key, value);
-  sdp_layout::check_qkv_sizes(query, key, value);
-  TORCH_CHECK(sizes.input_size == sizes.context_length, "query.size(2) == key.size(2)");
-  // The typed access refuses caches that are not bytes.
-  key.data_ptr<uint8_t>();
-  value.data_ptr<uint8_t>();
-  if (mask.has_value()) {
-    mask = sdp_layout::per_head_decode_mask(*mask, query, sizes);
-    TORCH_CHECK(mask->scalar_type() == query.scalar_type(), "mask->scalar_type() == query.scalar_type()");
-  }
-  TORCH_CHECK(output.sizes() == query.sizes() && output.scalar_type() == query.scalar_type(),
-              "output.sizes() == query.sizes() && output.scalar_type() == query.scalar_type()");
-  sdp_layout::check_same_xpu_device(query, {&key, &value, &output});
-  sdp_layout::check_sizes_fit_int32(query, key);
-  return mask;
-}
-
 }  // namespace
 
 int sdp_fp8_causal_mma_dpas_n(int gpu_type) {
@@ -109,10 +85,16 @@ int sdp_fp8_causal_mma_dpas_n(int gpu_type) {
   return dpas_n;
 }
 
+void check_sdp_fp8_causal_mma(const at::Tensor& query, const at::Tensor& key) {
+  select_set(query);
+  sdp_layout::check_sizes_fit_int32(query, key);
+}
+
 at::Tensor sdp_fp8_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output) {
   const fp8_causal_mma_set set = select_set(query);
-  mask = checked_operands(query, key, value, mask, output);
+  mask = sdp_layout::checked_mma_operands(query, key, value, mask, output, true,
+                                          sdp_layout::cache_elements::byte_codes);
 
   // Every check has passed: only now temporaries, copies and launches.
   const at::Tensor packed_key_cache = sdp_layout::new_packed_cache(query, key);
@@ -124,10 +106,7 @@ at::Tensor sdp_fp8_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value
 void sdp_fp8_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, at::Tensor packed_key_cache,
                                at::Tensor packed_value_cache) {
   const fp8_causal_mma_set set = select_set(query);
-  sdp_layout::checked_sizes(query, key, value);
-  sdp_layout::check_qkv_sizes(query, key, value);
-  key.data_ptr<uint8_t>();
-  value.data_ptr<uint8_t>();
+  sdp_layout::check_cache_operands(query, key, value, sdp_layout::cache_elements::byte_codes);
   sdp_layout::check_packed_cache(packed_key_cache, query, key);
   sdp_layout::check_packed_cache(packed_value_cache, query, key);
   causal_mma_operator::repack<const uint8_t*>(set, query, causal_mma_operator::conform_cache(key),

@@ -12,6 +12,10 @@
 at::Tensor sdp_fp8_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output);
 
+// Its refusals that need nothing allocated (device, head size, element type, sizes beyond 32-bit
+// integers): the front end runs them before it prepares the mask or allocates the output.
+void check_sdp_fp8_causal_mma(const at::Tensor& query, const at::Tensor& key);
+
 // The dpas execution size of the launcher sets for a GPU type: 8 for 1, 2 and 6, 16 for 5. Every
 // other type, 7 included, is refused with the device text.
 int sdp_fp8_causal_mma_dpas_n(int gpu_type);

@@ -148,14 +148,6 @@ non_causal_mma_set select_set(const at::Tensor& query) {
                                      query.scalar_type());
 }
 
-// The attention launcher takes these sizes as 32-bit integers, the key length among them.
-void check_sizes(const sdp_layout::attention_sizes& s) {
-  using sdp_layout::fits_int32;
-  TORCH_CHECK(fits_int32(s.bsz) && fits_int32(s.num_heads) && fits_int32(s.num_kv_heads) &&
-                  fits_int32(s.input_size) && fits_int32(s.context_length),
-              "attention sizes must fit in 32-bit integers");
-}
-
 // Every row and mask run that the kernels move as one block starts on a 16-byte boundary; key,
 // value and output rows lie head_dim apart. Tensors laid out otherwise are copied first.
 constexpr std::size_t ROW_ALIGN = 16;
@@ -187,12 +179,18 @@ void repack(const non_causal_mma_set& set, const sdp_layout::attention_sizes& s,
 
 }  // namespace
 
+void check_sdp_non_causal_mma(const at::Tensor& query, const at::Tensor& key) {
+  select_set(query);
+  sdp_layout::check_sizes_fit_int32(query, key);
+}
+
 // Everything is checked before the first copy, allocation or launch is queued.
 at::Tensor sdp_non_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output) {
   const non_causal_mma_set set = select_set(query);
+  mask = sdp_layout::checked_mma_operands(query, key, value, mask, output, false,
+                                          sdp_layout::cache_elements::query_type);
   const sdp_layout::attention_sizes s = sdp_layout::sizes_of(query, key);
-  check_sizes(s);
   const int64_t padded = static_cast<int64_t>(mma_tile::padded_length(s.context_length));
 
   query = sdp_layout::conform_rows(query, ROW_ALIGN);
@@ -222,6 +220,7 @@ at::Tensor sdp_non_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value
 void sdp_non_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, at::Tensor packed_key_cache,
                                at::Tensor packed_value_cache) {
   const non_causal_mma_set set = select_set(query);
+  sdp_layout::check_cache_operands(query, key, value, sdp_layout::cache_elements::query_type);
   const sdp_layout::attention_sizes s = sdp_layout::sizes_of(query, key);
   const int64_t padded = static_cast<int64_t>(mma_tile::padded_length(s.context_length));
   for (const at::Tensor* packed : {&packed_key_cache, &packed_value_cache}) {

@@ -129,15 +129,16 @@ inline void sdp_non_causal_mma_kernel(sycl::nd_item<3> item, int32_t heads_per_k
     esimd::barrier();  // the chunk has been read
   }
 
-  // Output: each row divided by its fp16 sum (the fp16 kernels in fp16, the fp32 kernels in fp32),
-  // with no test for a zero sum.
+  // Output: each row divided by its fp16 sum (the fp16 kernels in fp16, the fp32 kernels in fp32).
+  // A row without a visible key (its sum 0, or NaN) is a row of zeros, as on the other paths, rather
+  // than 0 / 0.
   for (int m = 0; m < T::OUTPUT_BLOCKS; ++m) {
     const esimd::simd<IT, ACC> block = esimd::block_load<IT, ACC>(band + m * ACC, esimd::overaligned<16>);
     for (int r = 0; r < M; ++r) {
       if (first_row + r >= input_size) break;
-      const esimd::simd<IT, DPAS_N> row = block.template select<DPAS_N, 1>(DPAS_N * r);
-      esimd::block_store<IT, DPAS_N>(output_head + rows[r] * HD + m * DPAS_N, row / IT(softmax.row_sum[r]),
-                                     esimd::overaligned<16>);
+      esimd::simd<IT, DPAS_N> row = IT(0);
+      if (softmax.row_sum[r] > half(0)) row = block.template select<DPAS_N, 1>(DPAS_N * r) / IT(softmax.row_sum[r]);
+      esimd::block_store<IT, DPAS_N>(output_head + rows[r] * HD + m * DPAS_N, row, esimd::overaligned<16>);
     }
   }
 }

@@ -132,11 +132,13 @@ inline void sdp_non_causal_vec8_kernel(sycl::nd_item<3> item, int32_t heads_per_
     esimd::barrier();
   }
 
-  // No zero test: a row without weight divides 0 by 0. Float rows divide in float.
+  // Float rows divide in float. A row without a visible key (its sum 0, or NaN) is a row of zeros,
+  // as on the other paths, rather than 0 / 0.
   for (int r = 0; r < RPI; ++r) {
     IT* out = output_head + (row0 + r) * HD;
-    const esimd::simd<IT, HD> running = esimd::block_load<IT, HD>(out, esimd::overaligned<16>);
-    esimd::block_store<IT, HD>(out, esimd::simd<IT, HD>(running / IT(l[r])), esimd::overaligned<16>);
+    esimd::simd<IT, HD> row = IT(0);
+    if (l[r] > half(0)) row = esimd::block_load<IT, HD>(out, esimd::overaligned<16>) / IT(l[r]);
+    esimd::block_store<IT, HD>(out, row, esimd::overaligned<16>);
   }
 }
 

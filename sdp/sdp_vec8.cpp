@@ -120,6 +120,12 @@ int64_t padded_key_length(int64_t context_length) {
   return (context_length + P - 1) / P * P;
 }
 
+// The output's rows: whole work-groups of query rows.
+int64_t padded_query_length(int64_t input_size) {
+  constexpr int64_t ROWS = kernels::VEC8_QUERY_ROWS;
+  return (input_size + ROWS - 1) / ROWS * ROWS;
+}
+
 // The key (rows already back to back and aligned) transposed into a fresh cache.
 at::Tensor launch_key_transpose(const vec8_launchers& launchers, const at::Tensor& key) {
   const int64_t bsz = key.size(0), num_kv_heads = key.size(1), context_length = key.size(2);
@@ -146,18 +152,31 @@ at::Tensor transpose_key_cache(at::Tensor key) {
   return launch_key_transpose(launchers, sdp_layout::conform_packed_rows(key, ROW_ALIGN));
 }
 
-at::Tensor sdp_non_causal_vec8(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
+namespace {
+
+// The launchers for the query, once the head size, the element type and every size that the kernels
+// take as a 32-bit integer (or form 32-bit offsets inside a (batch, head) slice from) have passed.
+vec8_launchers checked_launchers(const at::Tensor& query, const at::Tensor& key) {
   const vec8_launchers launchers = find_vec8_launchers(query.size(3), query.scalar_type());
+  const int64_t head_dim = query.size(3);
+  TORCH_CHECK(fits_int32(query.size(0)) && fits_int32(query.size(1)) && fits_int32(key.size(1)) &&
+                  fits_int32(query.size(2)) && fits_int32(padded_key_length(key.size(2)) * head_dim) &&
+                  fits_int32(padded_query_length(query.size(2)) * head_dim),
+              "attention sizes must fit in 32-bit integers");
+  return launchers;
+}
+
+}  // namespace
+
+void check_sdp_non_causal_vec8(const at::Tensor& query, const at::Tensor& key) { checked_launchers(query, key); }
+
+at::Tensor sdp_non_causal_vec8(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask) {
+  // Refused before anything is copied or allocated.
+  const vec8_launchers launchers = checked_launchers(query, key);
   const int64_t bsz = query.size(0), num_heads = query.size(1), input_size = query.size(2), head_dim = query.size(3);
   const int64_t num_kv_heads = key.size(1), context_length = key.size(2);
   const int64_t padded_context_length = padded_key_length(context_length);
-  constexpr int64_t ROWS = kernels::VEC8_QUERY_ROWS;
-  const int64_t padded_input_size = (input_size + ROWS - 1) / ROWS * ROWS;
-  // The kernels take these sizes as 32-bit integers and form the offsets inside a (batch, head)
-  // slice in 32 bits; refused before anything is copied or allocated.
-  TORCH_CHECK(fits_int32(bsz) && fits_int32(num_heads) && fits_int32(num_kv_heads) && fits_int32(input_size) &&
-                  fits_int32(padded_context_length * head_dim) && fits_int32(padded_input_size * head_dim),
-              "attention sizes must fit in 32-bit integers");
+  const int64_t padded_input_size = padded_query_length(input_size);
 
   query = sdp_layout::conform_rows(query, ROW_ALIGN);
   key = sdp_layout::conform_packed_rows(key, ROW_ALIGN);

@@ -111,3 +111,15 @@ def assert_refused_untouched(call, tensors, message, error=RuntimeError):
     assert message in str(info.value)
     assert xpuhost.profiler_records() == []
     assert_caller_state(before, tensors)
+
+
+def attention_operands(q=(1, 4, 3, 64), k=(1, 2, 3, 64), v=None, qd=torch.float16, kd=None, vd=None, mask=None,
+                       md=None, out=None, od=None, out_device=DEVICE):
+    """Zero query, key, value and mask (None unless its shape is given) and an output filled with 3
+    on the device, for refusal tests: shapes and element types default to the query's."""
+    m_t = None if mask is None else torch.zeros(mask, dtype=md or qd, device=DEVICE)
+    kd = kd or qd
+    return (torch.zeros(q, dtype=qd, device=DEVICE), torch.zeros(k, dtype=kd, device=DEVICE),
+            torch.zeros(v or k, dtype=vd or kd, device=DEVICE), m_t,
+            torch.full(out or q, 3.0, dtype=od or qd, device=out_device))
+

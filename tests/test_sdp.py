@@ -1,7 +1,10 @@
 """Attention: the single-query operator `sdp`, the dispatchers `sdp_causal` / `sdp_non_causal`,
 the blocked vector kernels behind them, the argument checks and the mask preparation."""
 import math
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -636,8 +639,6 @@ DISPATCH_ERRORS = [
     ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t(CM, F16), "mask->scalar_type() == query.scalar_type()"),
     ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t((2, 4, 5)), "mask must be a 4-D tensor"),
     ("sdp_non_causal", t(CQ), t(CKV), t(CKV), t(CM, device="cpu"), "all tensors must be on the query's device"),
-    ("sdp_non_causal", t((2, 4, 5, 64), F16), t((2, 2, 0, 64), F16), t((2, 2, 0, 64), F16), t((2, 4, 5, 0), F16),
-     "mask->stride(2) % 2 == 0"),
     ("sdp_causal", t(CQ), t((2, 2, 6, 64)), t((2, 2, 6, 64)), None, "query.size(2) == key.size(2)"),
     ("sdp_causal", t(CQ, F16), t(CKV), t(CKV), None, "query.scalar_type() == key.scalar_type()"),
     ("sdp_non_causal", t(CQ, F16), t(CKV), t(CKV), None, "query.scalar_type() == key.scalar_type()"),
@@ -669,3 +670,116 @@ def test_failed_check_leaves_caller_mask_alone(kelpra, monkeypatch):
     with pytest.raises(RuntimeError):
         kelpra.sdp_causal(xpu(q), xpu(k), xpu(v[:, :, :4]), mask)
     assert torch.equal(mask.cpu(), before) and mask.stride() == (15, 15, 5, 1)
+
+
+# ------------------------------------------------------------------ rows without keys, sizes beyond 32 bits
+
+# Device 0 as a GPU of each route of sdp_non_causal: the blocked vector kernel, the 256-row blocked
+# path and the two matrix-engine groups (the causal dispatchers take their own routes on them).
+NON_CAUSAL_ROUTES = {
+    "vec": dict(name="Lumen Graphics", eu_simd_width=8, device_id=0x1234),
+    "vec8": dict(name="Corvo(TM) Graphics", eu_simd_width=8, device_id=0x7D55),
+    "mma8": dict(name="Corvo(TM) A Graphics", eu_simd_width=8, device_id=0x1A00),
+    "mma16": dict(name="Corvo(TM) Graphics", eu_simd_width=16, device_id=0x7D55),
+}
+# The routes whose scores, weights and sums are fp16 for fp32 input too.
+FP16_ROUTES = {"vec8", "mma8", "mma16"}
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("route", NON_CAUSAL_ROUTES)
+def test_rows_without_a_visible_key_are_zeros(kelpra, testing, gpu, monkeypatch, route, dtype):
+    """One answer on every route: a row masked with -inf on every key is zeros, and so is every row
+    over no keys, without a mask and with a mask of no columns (which every dispatcher accepts). A row
+    at the type's lowest finite value on every key (its scores all equal here) is the mean of the
+    values, or zeros where the route computes an fp32 input in fp16 and the mask value becomes -inf.
+    Every other row is the reference's."""
+    monkeypatch.setenv("ZORVEL_LLM_SDP_IGNORE_MASK", "0")
+    gpu(**NON_CAUSAL_ROUTES[route])
+    q, k, v = qkv(1, 2, 2, 6, 70, 64, dtype, seed=31)
+    assert testing.use_sdp_non_causal_mma(xpu(q)) == route.startswith("mma")
+    q[0, 1, 3] = 0
+    mask = rand((1, 2, 6, 70), dtype, 32, scale=0.5)
+    mask[0, 0, 1] = -math.inf
+    mask[0, 1, 3] = torch.finfo(dtype).min
+    out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
+    tol = TOL["mma"][dtype] if route in FP16_ROUTES else TOL["vec"][dtype]
+    assert torch.equal(out[0, 0, 1], torch.zeros(64, dtype=dtype))
+    if dtype == F32 and route in FP16_ROUTES:
+        assert torch.equal(out[0, 1, 3], torch.zeros(64, dtype=dtype))
+    else:
+        close(out[0, 1, 3], v[0, 1].double().mean(0), tol)
+    ref = attention(q, k, v, mask)
+    for h, r in [(0, 0), (0, 2), (0, 5), (1, 0), (1, 4)]:
+        close(out[0, h, r], ref[0, h, r], tol)
+
+    empty_q, empty_kv = torch.zeros(1, 2, 0, 64, dtype=dtype), torch.zeros(1, 2, 0, 64, dtype=dtype)
+    q0 = rand((1, 2, 6, 64), dtype, 33)
+    for m in (None, torch.zeros(1, 2, 6, 0, dtype=dtype), torch.zeros(1, 1, 6, 0, dtype=dtype)):
+        out = kelpra.sdp_non_causal(xpu(q0), xpu(empty_kv), xpu(empty_kv), None if m is None else xpu(m))
+        assert torch.equal(out.cpu(), torch.zeros(1, 2, 6, 64, dtype=dtype))
+        m0 = None if m is None else xpu(m[:, :, :0])
+        assert kelpra.sdp_causal(xpu(empty_q), xpu(empty_kv), xpu(empty_kv), m0).shape == (1, 2, 0, 64)
+
+
+# Each call presents sizes beyond 32-bit integers through stride-0 views (a few bytes of storage) and
+# must be refused before anything of their size is allocated: the output, the prepared mask, the
+# zero mask, the packed caches. The process cannot allocate 8 GiB more than it holds, so an
+# allocation first would end in an out-of-memory error instead of the refusal.
+BEYOND_32_BITS = r"""
+import os, resource, sys
+import torch, xpuhost, kelpra
+
+props = dict(name=sys.argv[1], eu_simd_width=int(sys.argv[2]), device_id=int(sys.argv[3]))
+xpuhost.set_device_properties(0, **props)
+dev = torch.device("xpu", 0)
+torch.ones(1, device=dev).add(1).cpu()  # every pool and runtime started before the limit
+if os.environ.get("KELPRA_TEST_ADDRESS_HEADROOM"):
+    with open("/proc/self/status") as status:
+        held = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    limit = held + int(os.environ["KELPRA_TEST_ADDRESS_HEADROOM"])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+row = torch.zeros(1, 1, 1, 64, dtype=torch.float16, device=dev)
+codes = torch.zeros(1, 1, 1, 64, dtype=torch.uint8, device=dev)
+heads = row.expand(1, 2 ** 31, 1, 64)
+keys = row.expand(1, 1, 2 ** 31, 64)
+odd_mask = torch.zeros(1, 1, 1, 5, dtype=torch.float16, device=dev).expand(1, 2 ** 31, 1, 5)
+calls = [
+    ("sdp_causal", heads, row, row, None),
+    ("sdp_non_causal", heads, row, row, None),
+    ("sdp_non_causal", row, keys, keys, None),
+    ("sdp_non_causal", heads, row.expand(1, 1, 5, 64), row.expand(1, 1, 5, 64), odd_mask),
+    ("sdp_fp8_causal", heads, codes, codes, None),
+]
+for name, q, k, v, m in calls:
+    try:
+        getattr(kelpra, name)(q, k, v, m)
+        print(name, "ACCEPTED")
+    except RuntimeError as e:
+        print(name, str(e).splitlines()[0])
+"""
+THIRTY_TWO_BIT_TEXTS = ("attention sizes must fit in 32-bit integers",
+                        "bsz <= INT_MAX && num_heads <= INT_MAX && num_kv_heads <= INT_MAX && input_size <= INT_MAX")
+
+
+def sanitized():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+@pytest.mark.parametrize("route", NON_CAUSAL_ROUTES)
+def test_sizes_beyond_32_bits_refused_before_any_allocation(route):
+    env = dict(os.environ)
+    if sanitized():
+        # The sanitizer's shadow memory needs the whole address space: its own allocation cap instead.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=8192"
+    else:
+        env["KELPRA_TEST_ADDRESS_HEADROOM"] = str(8 << 30)
+    p = NON_CAUSAL_ROUTES[route]
+    out = subprocess.run([sys.executable, "-c", BEYOND_32_BITS, p["name"], str(p["eu_simd_width"]), str(p["device_id"])],
+                         capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 5, out.stdout + out.stderr
+    for line in lines:
+        assert any(text in line for text in THIRTY_TWO_BIT_TEXTS), line

@@ -7,7 +7,7 @@ import torch
 import xpuhost
 
 from attention_reference import attention
-from conftest import DEVICE, gen, rand
+from conftest import DEVICE, assert_refused_untouched, attention_operands, gen, rand
 from packing_reference import FILL, causal_kv_block, key_offsets, pack, pack_causal, unpack, value_offsets
 
 F32, F16 = torch.float32, torch.float16
@@ -208,6 +208,20 @@ def test_grouped_heads_read_their_kv_head(kelpra, dpas_n, dtype):
     assert not torch.equal(out2[:, 4:12], out[:, 4:12])
 
 
+@pytest.mark.parametrize("dtype", [F32, F16])
+def test_large_weighted_sums_stay_in_fp32(kelpra, dpas_n, dtype):
+    """Values about 1000 over three chunks and more before a row's diagonal block, weighted almost
+    alike (a small query): a row's weighted value sums pass the fp16 range (65504) long before the
+    row is divided by its sum, which only an fp32 accumulator holds."""
+    n = 3 * causal_kv_block(dpas_n) + 2
+    q, k, v = qkv(1, 2, 2, n, 64, dtype, seed=23)
+    q = (0.1 * q.double()).to(dtype)
+    v = (1000.0 + v.double()).to(dtype)
+    out = kelpra.sdp_causal(xpu(q), xpu(k), xpu(v), None).cpu()
+    assert torch.isfinite(out).all()
+    torch.testing.assert_close(out.double(), attention(q, k, v, causal=True), atol=0.5, rtol=1e-3)
+
+
 @pytest.mark.parametrize("length", [100, 128])
 def test_rows_the_repacks_leave_unwritten_are_never_read(testing, dpas_n, length):
     """The operator's packed caches, filled beforehand with NaN or with zeros: the rows past the last
@@ -327,3 +341,25 @@ def test_score_and_value_tiles_equal_the_plain_product(testing, n, hd):
     for s in range(hd // n):
         out = testing.mma_value_tile(probabilities.to(DEVICE), chunk.to(DEVICE), n, hd, s).cpu()
         assert torch.equal(out, fp32_ascending(probabilities, values[:, s * n:(s + 1) * n]))
+
+
+# A direct call of the operator (the tests' entry point) with operands that its dispatcher never
+# hands it: each is refused before anything is queued, instead of writing past a small output or
+# filling an fp32 output with fp16 bits.
+OPERAND_REFUSALS = [
+    ("output too small", dict(out=(1, 4, 2, 64)), "output.sizes() == query.sizes()"),
+    ("fp32 output of fp16", dict(od=F32), "output.sizes() == query.sizes() && output.scalar_type()"),
+    ("output on another device", dict(out_device="xpu:1"), "all tensors must be on the query's device"),
+    ("caches of another type", dict(kd=F32), "query.scalar_type() == key.scalar_type()"),
+    ("key length", dict(k=(1, 2, 4, 64)), "query.size(2) == key.size(2)"),
+    ("mask rows", dict(mask=(1, 4, 2, 3)), "mask->size(2) == input_size"),
+]
+
+
+@pytest.mark.parametrize("kwargs,text", [c[1:] for c in OPERAND_REFUSALS], ids=[c[0] for c in OPERAND_REFUSALS])
+def test_operator_checks_its_operands(testing, dpas_n, kwargs, text):
+    """Both entry points, with and without caller-given packed caches."""
+    args = attention_operands(**kwargs)
+    caches = [torch.zeros(1, 2, 3, 64, dtype=F16, device=DEVICE) for _ in range(2)]
+    for call in (lambda: testing.sdp_causal_mma(*args), lambda: testing.sdp_causal_mma_with_caches(*args, *caches)):
+        assert_refused_untouched(call, [a for a in args if a is not None] + caches, text)

@@ -10,7 +10,7 @@ import pytest
 import torch
 import xpuhost
 
-from conftest import DEVICE, assert_refused_untouched
+from conftest import DEVICE, assert_refused_untouched, attention_operands
 from fp8_code_reference import decode_reference, decode_reference_bits
 from packing_reference import causal_kv_block, key_offsets, pack_causal, value_offsets
 from test_sdp_fp8 import random_cache, random_query, reference
@@ -261,14 +261,6 @@ def test_gpu_groups_refuse_type_7(testing):
                 testing.sdp_fp8_causal_mma_dpas_n(gpu_type)
 
 
-def operands(q=(1, 4, 3, 64), k=(1, 2, 3, 64), v=None, qd=F16, kd=BYTE, vd=None, mask=None, md=None, out=None,
-             od=None):
-    m_t = None if mask is None else torch.zeros(mask, dtype=md or qd, device=DEVICE)
-    return (torch.zeros(q, dtype=qd, device=DEVICE), torch.zeros(k, dtype=kd, device=DEVICE),
-            torch.zeros(v or k, dtype=vd or kd, device=DEVICE), m_t,
-            torch.full(out or q, 3.0, dtype=od or qd, device=DEVICE))
-
-
 OPERATOR_REFUSALS = [
     ("device before head size", dict(name="Corvo(TM) Graphics", eu_simd_width=8), dict(q=(1, 4, 3, 80)),
      DEVICE_TEXT),
@@ -294,7 +286,7 @@ def test_operator_refuses_before_anything_is_queued(testing, restore_device_stat
     """Every refusal comes before any copy, allocation or launch: nothing is recorded and no caller
     tensor changes (the value's element type included, which the key repack would otherwise precede)."""
     xpuhost.set_device_properties(0, **props)
-    args = operands(**kwargs)
+    args = attention_operands(**{"kd": BYTE, **kwargs})
     assert_refused_untouched(lambda: testing.sdp_fp8_causal_mma(*args), [a for a in args if a is not None], text)
 
 

@@ -8,7 +8,7 @@ import torch
 import xpuhost
 
 from attention_reference import attention
-from conftest import DEVICE, MMA_GROUPS, assert_refused_untouched, rand
+from conftest import DEVICE, MMA_GROUPS, assert_refused_untouched, attention_operands, rand
 from packing_reference import FILL, key_offsets, pack_padded, padded_length, value_offsets
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
@@ -16,7 +16,7 @@ F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
 # Query rows per work-group by head size.
 ROW_BAND = {64: 512, 80: 512, 128: 256}
 RECORDS = ["reshape key cache", "reshape value cache", "sdp causal"]
-PAD = -10000.0
+PAD = -math.inf
 TOL = dict(atol=1e-2, rtol=1e-2)  # scores, weights and row sums are fp16 whatever the input type
 
 
@@ -161,16 +161,19 @@ def test_query_rows_around_the_work_group_band(testing, dpas_n, hd, offset):
 
 @pytest.mark.parametrize("dtype", [F32, F16])
 @pytest.mark.parametrize("hd", [64, 128])
-@pytest.mark.parametrize("length,full", [(1, 128), (100, 128), (129, 256)])
-@pytest.mark.parametrize("kind", MASKS + ["far below"])
-def test_padding_never_leaks(kelpra, dpas_n, dtype, hd, length, full, kind):
+@pytest.mark.parametrize("length", [1, 33, 100, 127, 129])
+@pytest.mark.parametrize("kind", MASKS)
+def test_padding_never_leaks(kelpra, dpas_n, dtype, hd, length, kind):
     """The padded keys change nothing: the result equals, bit for bit, that of keys extended to a
     multiple of 128 by rows of other values that the mask hides with -inf (no padding then). Also
-    for rows whose every key is masked down to about -9000, near the padded keys' -10000."""
+    for rows whose every real key is masked far down (-20000, and fp16's lowest value -65504, as
+    models mask padding): such a row is still the attention over its real keys, never zeros."""
     q, k, v = qkv(1, 4, 2, 20, length, hd, dtype, seed=length)
-    mask = make_mask("per head" if kind == "far below" else kind, 1, 4, 20, length, dtype, seed=length + 1)
-    if kind == "far below":
-        mask[:, :, 1::2] -= 9000.0
+    mask = make_mask(kind, 1, 4, 20, length, dtype, seed=length + 1)
+    if mask is not None:
+        mask[:, :, 1] = -20000.0
+        mask[:, :, 2] = -65504.0
+    full = padded_length(length)
     extra = full - length
     k_full = torch.cat([k, rand((1, 2, extra, hd), dtype, 8, scale=4.0)], dim=2)
     v_full = torch.cat([v, rand((1, 2, extra, hd), dtype, 9, scale=4.0)], dim=2)
@@ -181,6 +184,22 @@ def test_padding_never_leaks(kelpra, dpas_n, dtype, hd, length, full, kind):
     out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
     out_full = kelpra.sdp_non_causal(xpu(q), xpu(k_full), xpu(v_full), xpu(mask_full)).cpu()
     assert torch.equal(out, out_full)
+    assert (out != 0).any(dim=-1).all()
+
+
+@pytest.mark.parametrize("dtype", [F32, F16])
+@pytest.mark.parametrize("hidden_chunks", [0, 1])
+def test_left_padding_hides_the_first_keys_of_a_chunk(kelpra, dpas_n, dtype, hidden_chunks):
+    """A left-padding mask: the first keys hidden with -inf, a whole chunk before them or not, then
+    the first 16 keys of a chunk, whose every row maximum must come from its later keys."""
+    kv_block = {8: 64, 16: 128}[dpas_n]  # head size 64
+    hidden = hidden_chunks * kv_block + 16
+    length = hidden + 4
+    q, k, v = qkv(2, 4, 2, 9, length, 64, dtype, seed=hidden)
+    mask = torch.zeros(2, 1, 9, length, dtype=dtype)
+    mask[..., :hidden] = -math.inf
+    out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), xpu(mask)).cpu()
+    torch.testing.assert_close(out.double(), attention(q, k, v, mask), **TOL)
 
 
 def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
@@ -205,13 +224,13 @@ def test_views_are_read_as_their_values(kelpra, testing, dpas_n):
         assert torch.equal(out.cpu(), expected) and (buffer.cpu()[..., 0] == 7.0).all()
 
 
-def test_no_keys_divide_zero_by_zero(kelpra, dpas_n, records):
-    """Without keys no chunk is visited: every row is the zero accumulator over a zero sum, NaN; the
+def test_no_keys_give_zero_rows(kelpra, dpas_n, records):
+    """Without keys no chunk is visited and every row's sum is zero: a row of zeros, not 0 / 0; the
     three kernels are queued all the same."""
     q, k, v = qkv(1, 2, 2, 5, 0, 64, F16, seed=12)
     out = kelpra.sdp_non_causal(xpu(q), xpu(k), xpu(v), None).cpu()
     assert records() == RECORDS
-    assert out.shape == q.shape and torch.isnan(out).all()
+    assert torch.equal(out, torch.zeros(q.shape, dtype=F16))
 
 
 def test_row_sums_are_fp16(testing, restore_device_state):
@@ -270,4 +289,24 @@ def test_sizes_beyond_32_bits_are_refused(testing):
     for q, kv in [(many_heads, row), (row, many_keys)]:
         assert_refused_untouched(lambda: testing.sdp_non_causal_mma(q, kv, kv, None, q), [q, kv],
                                  "attention sizes must fit in 32-bit integers")
+
+
+# A direct call of the operator (the tests' entry point) with operands that its dispatcher never
+# hands it: each is refused before anything is queued, instead of writing past a small output or
+# filling an fp32 output with fp16 bits.
+OPERAND_REFUSALS = [
+    ("output too small", dict(out=(1, 4, 2, 64)), "output.sizes() == query.sizes()"),
+    ("fp32 output of fp16", dict(od=F32), "output.sizes() == query.sizes() && output.scalar_type()"),
+    ("output on another device", dict(out_device="xpu:1"), "all tensors must be on the query's device"),
+    ("caches of another type", dict(kd=F32), "query.scalar_type() == key.scalar_type()"),
+    ("caches of another head size", dict(k=(1, 2, 9, 128)), "query.size(3) == key.size(3)"),
+    ("mask rows", dict(mask=(1, 4, 2, 9)), "mask->size(2) == input_size"),
+    ("mask keys", dict(mask=(1, 1, 3, 8)), "mask->size(3) == context_length"),
+]
+
+
+@pytest.mark.parametrize("kwargs,text", [c[1:] for c in OPERAND_REFUSALS], ids=[c[0] for c in OPERAND_REFUSALS])
+def test_operator_checks_its_operands(testing, dpas_n, kwargs, text):
+    args = attention_operands(**{"k": (1, 2, 9, 64), **kwargs})
+    assert_refused_untouched(lambda: testing.sdp_non_causal_mma(*args), [a for a in args if a is not None], text)
 

@@ -157,8 +157,8 @@ def test_grouped_heads(kelpra, simd8, dtype):
 def test_masked_keys_and_rows(kelpra, simd8, dtype, kv_len):
     """-inf and a float mask value beyond the half range both give a key weight 0. The pad keys of
     a length off the 64-key padding never weigh, also in rows whose real keys are all masked: a row
-    of -inf divides 0 by 0 with or without padding, and a row at the lowest half (where every score
-    rounds to the mask value) is the mean of the real value rows."""
+    of -inf is a row of zeros with or without padding, and a row at the lowest half (where every
+    score rounds to the mask value) is the mean of the real value rows."""
     q, k, v = qkv(1, 2, 2, 6, kv_len, 64, dtype, seed=10)
     mask = rand((1, 2, 6, kv_len), dtype, 11, scale=0.5)
     mask[0, 0, 1, 3:40] = -math.inf
@@ -169,7 +169,7 @@ def test_masked_keys_and_rows(kelpra, simd8, dtype, kv_len):
     before = caller_state(mask_x)
     out = kelpra.sdp_non_causal(q.to(DEVICE), k.to(DEVICE), v.to(DEVICE), mask_x).cpu()
     assert_caller_state(before, [mask_x])
-    assert torch.isnan(out[0, 1, 4]).all()
+    assert torch.equal(out[0, 1, 4], torch.zeros(64, dtype=dtype))
     close(out[0, 0, 5], v[0, 0].double().mean(0))
     hidden = mask.masked_fill(mask < torch.finfo(F16).min, -math.inf)
     ref = attention(q, k, v, hidden)

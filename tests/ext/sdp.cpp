@@ -15,6 +15,7 @@ namespace {
 std::optional<at::Tensor> prepared_mask(std::optional<at::Tensor> mask, at::Tensor query, at::Tensor key,
                                         bool drop_allowed) {
   check_mask(mask, query, key, drop_allowed);
+  prepare_mask(mask, query);
   return mask;
 }
 
