@@ -43,10 +43,12 @@ void check_sizes(const at::Tensor& key, const at::Tensor& value, const at::Tenso
 }
 
 // Several work-items would write one element of an output that overlaps itself; its copy back would
-// refuse it, but only after the other output was written.
-void check_no_internal_overlap(const at::Tensor& key_output, const at::Tensor& value_output) {
+// refuse it, but only after the other output was written. Outputs that share memory would have the
+// value rows overwrite the key rows.
+void check_no_output_overlap(const at::Tensor& key_output, const at::Tensor& value_output) {
   at::assert_no_internal_overlap(key_output);
   at::assert_no_internal_overlap(value_output);
+  at::assert_no_overlap(key_output, value_output);
 }
 
 // The kernels write whole rows at their start: an output that does not have that layout gets
@@ -117,7 +119,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
       // The typed access refuses outputs that are not bytes before anything is queued.
       key_output.data_ptr<uint8_t>();
       value_output.data_ptr<uint8_t>();
-      check_no_internal_overlap(key_output, value_output);
+      check_no_output_overlap(key_output, value_output);
       const at::Tensor k = conform(key);
       const at::Tensor v = conform(value);
       at::Tensor ko = conform(key_output);
@@ -149,7 +151,7 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
       constexpr int HD = decltype(hd)::value;
       key.data_ptr<uint8_t>();
       value.data_ptr<uint8_t>();
-      check_no_internal_overlap(key_output, value_output);
+      check_no_output_overlap(key_output, value_output);
       const at::Tensor k = conform(key);
       const at::Tensor v = conform(value);
       at::Tensor ko = conform(key_output);

@@ -259,6 +259,56 @@ def test_checks(kelpra, op, kwargs, text):
     assert_refused_untouched(lambda: getattr(kelpra, f"{op}_key_value")(*args), args, text)
 
 
+# Outputs sharing memory with each other: refused before either is written, also when the outputs
+# go through conforming temporaries (views one element off the row alignment).
+OVERLAP = "some elements of the input tensor and the written-to tensor refer to a single memory location"
+OUTPUT_SHAPE = (1, 2, 3, 64)
+ROW = OUTPUT_SHAPE[-1]
+N = math.prod(OUTPUT_SHAPE)
+
+
+def output_pair(op, layout, misaligned):
+    """Inputs of `op` with distinct key and value rows, and the two outputs in one buffer: one tensor
+    ("same"), views one row apart ("one_row") or back to back ("adjacent")."""
+    if op == "quantize":
+        key, value = (torch.randn(OUTPUT_SHAPE, generator=torch.Generator().manual_seed(s)).half() for s in (2, 3))
+        out_dtype = torch.uint8
+    else:
+        key, value = (torch.randint(0, 256, OUTPUT_SHAPE, generator=torch.Generator().manual_seed(s),
+                                    dtype=torch.uint8) for s in (2, 3))
+        out_dtype = torch.float16
+    start = int(misaligned)
+    value_start = {"same": 0, "one_row": N - ROW, "adjacent": N}[layout]
+    buf = torch.arange(start + value_start + N).to(out_dtype).to(DEVICE)
+    ko = buf[start:start + N].view(OUTPUT_SHAPE)
+    vo = ko if layout == "same" else buf[start + value_start:start + value_start + N].view(OUTPUT_SHAPE)
+    return key, value, ko, vo
+
+
+@pytest.mark.parametrize("misaligned", [False, True], ids=["aligned", "misaligned"])
+@pytest.mark.parametrize("layout", ["same", "one_row"])
+@pytest.mark.parametrize("op", ["quantize", "dequantize"])
+def test_overlapping_outputs_refused(kelpra, op, layout, misaligned):
+    key, value, ko, vo = output_pair(op, layout, misaligned)
+    args = (to_dev(key), to_dev(value), ko, vo)
+    assert_refused_untouched(lambda: getattr(kelpra, f"{op}_key_value")(*args), args, OVERLAP)
+
+
+@pytest.mark.parametrize("misaligned", [False, True], ids=["aligned", "misaligned"])
+@pytest.mark.parametrize("op", ["quantize", "dequantize"])
+def test_adjacent_outputs_of_one_buffer(kelpra, op, misaligned):
+    key, value, ko, vo = output_pair(op, "adjacent", misaligned)
+    getattr(kelpra, f"{op}_key_value")(to_dev(key), to_dev(value), ko, vo)
+    if op == "quantize":
+        assert torch.equal(ko.cpu().to(torch.int64), encode_reference(key, "key"))
+        assert torch.equal(vo.cpu().to(torch.int64), encode_reference(value, "value"))
+    else:
+        assert torch.equal(bits16(ko), decode_reference_bits(key, "key"))
+        assert torch.equal(bits16(vo), decode_reference_bits(value, "value"))
+    if misaligned:
+        assert int(ko.as_strided((1,), (1,), 0).cpu()) == 0  # the element before the outputs
+
+
 def test_fewer_dimensions_refused(kelpra):
     with pytest.raises(RuntimeError, match="^key must be a 4-D tensor"):
         kelpra.quantize_key_value(*quantize_args(key=(1, 2, 3)))
