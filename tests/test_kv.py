@@ -259,6 +259,77 @@ def test_checks(kelpra, op, kwargs, text):
     assert_refused_untouched(lambda: getattr(kelpra, f"{op}_key_value")(*args), args, text)
 
 
+# Outputs sharing memory with each other: refused before either is written, also when the outputs
+# go through conforming temporaries (views one element off the row alignment) and when they are not
+# dense (slices of a cache with several heads); outputs of one buffer that share no element work.
+OVERLAP = "some elements of the input tensor and the written-to tensor refer to a single memory location"
+ROW = 64
+
+# Both outputs as views of one flat buffer: their sizes, their strides and the value output's offset
+# (the key output's is 0). "same" passes the key output as the value output.
+OUTPUT_LAYOUTS = {
+    "same": ((1, 2, 3, ROW), (6 * ROW, 3 * ROW, ROW, 1), 0),
+    "one_row": ((1, 2, 3, ROW), (6 * ROW, 3 * ROW, ROW, 1), 5 * ROW),
+    # Tokens 0:5 and 3:8 of one [1, 2, 10, ROW] cache share tokens 3 and 4 of every head.
+    "token_slices": ((1, 2, 5, ROW), (20 * ROW, 10 * ROW, ROW, 1), 3 * ROW),
+    # The value output's first element is the key output's last one; nothing else is shared.
+    "one_element": ((1, 2, 5, ROW), (20 * ROW, 10 * ROW, ROW, 1), 15 * ROW - 1),
+    "adjacent": ((1, 2, 3, ROW), (6 * ROW, 3 * ROW, ROW, 1), 6 * ROW),
+    # kv[:, 0] and kv[:, 1] of one [2, 2, 2, 3, ROW] cache: their batches interleave.
+    "combined_cache": ((2, 2, 3, ROW), (12 * ROW, 3 * ROW, ROW, 1), 6 * ROW),
+    # cache[..., 0::2] and cache[..., 1::2] of one [1, 2, 3, 2 * ROW] cache.
+    "interleaved": ((1, 2, 3, ROW), (12 * ROW, 6 * ROW, 2 * ROW, 2), 1),
+}
+
+
+def output_pair(op, layout, misaligned):
+    """Inputs of `op` with distinct key and value rows, the buffer and the two outputs in it."""
+    shape, strides, value_offset = OUTPUT_LAYOUTS[layout]
+    if op == "quantize":
+        key, value = (torch.randn(shape, generator=torch.Generator().manual_seed(s)).half() for s in (2, 3))
+        out_dtype = torch.uint8
+    else:
+        key, value = (torch.randint(0, 256, shape, generator=torch.Generator().manual_seed(s),
+                                    dtype=torch.uint8) for s in (2, 3))
+        out_dtype = torch.float16
+    start = int(misaligned)
+    extent = 1 + sum((n - 1) * s for n, s in zip(shape, strides))
+    buf = torch.arange(start + value_offset + extent).to(out_dtype).to(DEVICE)
+    ko = buf.as_strided(shape, strides, start)
+    vo = ko if layout == "same" else buf.as_strided(shape, strides, start + value_offset)
+    return key, value, buf, ko, vo
+
+
+@pytest.mark.parametrize("misaligned", [False, True], ids=["aligned", "misaligned"])
+@pytest.mark.parametrize("layout", ["same", "one_row", "token_slices", "one_element"])
+@pytest.mark.parametrize("op", ["quantize", "dequantize"])
+def test_overlapping_outputs_refused(kelpra, op, layout, misaligned):
+    key, value, _, ko, vo = output_pair(op, layout, misaligned)
+    args = (to_dev(key), to_dev(value), ko, vo)
+    assert_refused_untouched(lambda: getattr(kelpra, f"{op}_key_value")(*args), args, OVERLAP)
+
+
+@pytest.mark.parametrize("misaligned", [False, True], ids=["aligned", "misaligned"])
+@pytest.mark.parametrize("layout", ["adjacent", "combined_cache", "interleaved"])
+@pytest.mark.parametrize("op", ["quantize", "dequantize"])
+def test_disjoint_outputs_of_one_buffer(kelpra, op, layout, misaligned):
+    key, value, buf, ko, vo = output_pair(op, layout, misaligned)
+    before = buf.cpu()
+    getattr(kelpra, f"{op}_key_value")(to_dev(key), to_dev(value), ko, vo)
+    if op == "quantize":
+        assert torch.equal(ko.cpu().to(torch.int64), encode_reference(key, "key"))
+        assert torch.equal(vo.cpu().to(torch.int64), encode_reference(value, "value"))
+    else:
+        assert torch.equal(bits16(ko), decode_reference_bits(key, "key"))
+        assert torch.equal(bits16(vo), decode_reference_bits(value, "value"))
+    # Nothing outside the outputs is written.
+    after = buf.cpu()
+    for out in (ko, vo):
+        before.as_strided(out.shape, out.stride(), out.storage_offset()).copy_(
+            after.as_strided(out.shape, out.stride(), out.storage_offset()))
+    assert torch.equal(before.view(torch.uint8), after.view(torch.uint8))
+
+
 def test_fewer_dimensions_refused(kelpra):
     with pytest.raises(RuntimeError, match="^key must be a 4-D tensor"):
         kelpra.quantize_key_value(*quantize_args(key=(1, 2, 3)))
