@@ -100,12 +100,15 @@ inline std::uint16_t double_to_half_bits(double d) {
   return float_to_half_bits(f);
 }
 
-// Bulk conversions (vectorised with F16C / AVX-512 when compiled for them).
+// Bulk conversions (vectorised with F16C / AVX-512 when compiled for them). The 16-lane converters
+// are the zero-masked forms with every lane kept: the same instruction as the unmasked forms, whose
+// undefined pass-through operand GCC reports as used uninitialized.
 inline void half_to_float_n(const std::uint16_t* src, float* dst, std::size_t n) {
   std::size_t i = 0;
 #if defined(__AVX512F__)
   for (; i + 16 <= n; i += 16)
-    _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+    _mm512_storeu_ps(dst + i,
+                     _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
 #endif
 #if defined(__F16C__)
   for (; i + 8 <= n; i += 8)
@@ -119,7 +122,8 @@ inline void float_to_half_n(const float* src, std::uint16_t* dst, std::size_t n)
 #if defined(__AVX512F__)
   for (; i + 16 <= n; i += 16)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm512_cvtps_ph(_mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+                        _mm512_maskz_cvtps_ph(0xffff, _mm512_loadu_ps(src + i),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 #endif
 #if defined(__F16C__)
   for (; i + 8 <= n; i += 8)

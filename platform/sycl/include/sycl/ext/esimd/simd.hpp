@@ -185,14 +185,17 @@ struct no_init_t {
 inline constexpr no_init_t no_init{};
 
 // Fixed-length half <-> float conversions (hardware converters where compiled for them). Lengths
-// that are not a multiple of eight go through one register with the rest zero.
+// that are not a multiple of eight go through one register with the rest zero. The 16-lane
+// converters are the zero-masked forms with every lane kept: the same instruction as the unmasked
+// forms, whose undefined pass-through operand GCC reports as used uninitialized.
 template <int N>
 inline void half_to_float_fixed(const half* src, float* dst) {
   const std::uint16_t* s = reinterpret_cast<const std::uint16_t*>(src);
   int i = 0;
 #if defined(__AVX512F__)
   for (; i + 16 <= N; i += 16)
-    _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i))));
+    _mm512_storeu_ps(dst + i,
+                     _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i))));
 #endif
 #if defined(__F16C__)
   for (; i + 8 <= N; i += 8)
@@ -221,7 +224,8 @@ inline void float_to_half_fixed(const float* src, half* dst) {
 #if defined(__AVX512F__)
   for (; i + 16 <= N; i += 16)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
-                        _mm512_cvtps_ph(_mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+                        _mm512_maskz_cvtps_ph(0xffff, _mm512_loadu_ps(src + i),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 #endif
 #if defined(__F16C__)
   for (; i + 8 <= N; i += 8)
