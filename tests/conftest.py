@@ -1,8 +1,27 @@
 """Shared set-up of the Python tests: the poisoned xpu device and the modules under test."""
+import ctypes
 import os
+import re
 
 # Fresh device memory is filled with all bits set, so reads of unwritten memory show up.
 os.environ.setdefault("XPUHOST_POISON", "1")
+
+
+def _sanitizer_reports_to_their_files():
+    """With the sanitizer runtimes preloaded (scripts/test.sh on the sanitizer build): each runtime
+    keeps its own report file, but their log_path options are applied through one shared entry
+    point, the first loaded runtime's, so UBSan's reports would stay on stderr, lost with a crashed
+    test process. Applies each runtime's option to its own report file."""
+    preloaded = re.split(r"[ :]", os.environ.get("LD_PRELOAD", ""))
+    for runtime, options in (("libasan.", "ASAN_OPTIONS"), ("libubsan.", "UBSAN_OPTIONS")):
+        lib = next((p for p in preloaded if os.path.basename(p).startswith(runtime)), None)
+        path = next((o[len("log_path="):] for o in os.environ.get(options, "").split(":")
+                     if o.startswith("log_path=")), None)
+        if lib and path:
+            ctypes.CDLL(lib, mode=os.RTLD_NOLOAD).__sanitizer_set_report_path(path.encode())
+
+
+_sanitizer_reports_to_their_files()
 
 import pytest  # noqa: E402
 import torch  # noqa: E402

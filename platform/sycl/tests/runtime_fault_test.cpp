@@ -13,6 +13,17 @@
 
 #include "scoped_settings.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FAULT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAULT_TEST_ASAN 1
+#endif
+#endif
+#if defined(FAULT_TEST_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 namespace esimd = sycl::ext::esimd;
@@ -339,6 +350,14 @@ const fault_case fault_cases[] = {
 
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
+// In the child of a death test: the sanitizer's report of the expected death goes to the child's own
+// output, which the death assertion reads, even when the test run sends reports to files.
+void reports_to_stderr() {
+#if defined(FAULT_TEST_ASAN)
+  __sanitizer_set_report_path("stderr");
+#endif
+}
+
 class FaultyKernels : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(FaultyKernels, FailLoudly) {
@@ -347,7 +366,12 @@ TEST_P(FaultyKernels, FailLoudly) {
   const scoped_settings under(c.under);
   if (c.how == outcome::dies) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(c.run(), c.expected);
+    EXPECT_DEATH(
+        {
+          reports_to_stderr();
+          c.run();
+        },
+        c.expected);
   } else {
     EXPECT_THAT(c.run(), ::testing::HasSubstr(c.expected));
   }
