@@ -772,7 +772,9 @@ def test_sizes_beyond_32_bits_refused_before_any_allocation(route):
     env = dict(os.environ)
     if sanitized():
         # The sanitizer's shadow memory needs the whole address space: its own allocation cap instead.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=8192"
+        # Its notes on refused allocations go to the child's own output, not to the run's report files.
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               ":allocator_may_return_null=1:max_allocation_size_mb=8192:log_path=stderr")
     else:
         env["KELPRA_TEST_ADDRESS_HEADROOM"] = str(8 << 30)
     p = NON_CAUSAL_ROUTES[route]
