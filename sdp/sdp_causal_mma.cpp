@@ -111,21 +111,14 @@ void check_sdp_causal_mma(const at::Tensor& query, const at::Tensor& key) {
 // Everything is checked before the first copy, allocation or launch is queued.
 at::Tensor sdp_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                           at::Tensor output) {
-  const causal_mma_set set = select_set(query);
-  mask = sdp_layout::checked_mma_operands(query, key, value, mask, output, true,
-                                          sdp_layout::cache_elements::query_type);
-  const at::Tensor packed_key_cache = sdp_layout::new_packed_cache(query, key);
-  const at::Tensor packed_value_cache = sdp_layout::new_packed_cache(query, key);
-  return causal_mma_operator::run<const void*>(set, query, key, value, mask, output, packed_key_cache,
-                                               packed_value_cache);
+  return causal_mma_operator::checked_run<const void*>(select_set(query), query, key, value, mask, output);
 }
 
 at::Tensor sdp_causal_mma_with_caches(at::Tensor query, at::Tensor key, at::Tensor value,
                                       std::optional<at::Tensor> mask, at::Tensor output, at::Tensor packed_key_cache,
                                       at::Tensor packed_value_cache) {
   const causal_mma_set set = select_set(query);
-  mask = sdp_layout::checked_mma_operands(query, key, value, mask, output, true,
-                                          sdp_layout::cache_elements::query_type);
+  mask = causal_mma_operator::checked_operands<const void*>(query, key, value, mask, output);
   sdp_layout::check_packed_cache(packed_key_cache, query, key);
   sdp_layout::check_packed_cache(packed_value_cache, query, key);
   return causal_mma_operator::run<const void*>(set, query, key, value, mask, output, packed_key_cache,

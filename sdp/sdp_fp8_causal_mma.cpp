@@ -92,15 +92,7 @@ void check_sdp_fp8_causal_mma(const at::Tensor& query, const at::Tensor& key) {
 
 at::Tensor sdp_fp8_causal_mma(at::Tensor query, at::Tensor key, at::Tensor value, std::optional<at::Tensor> mask,
                               at::Tensor output) {
-  const fp8_causal_mma_set set = select_set(query);
-  mask = sdp_layout::checked_mma_operands(query, key, value, mask, output, true,
-                                          sdp_layout::cache_elements::byte_codes);
-
-  // Every check has passed: only now temporaries, copies and launches.
-  const at::Tensor packed_key_cache = sdp_layout::new_packed_cache(query, key);
-  const at::Tensor packed_value_cache = sdp_layout::new_packed_cache(query, key);
-  return causal_mma_operator::run<const uint8_t*>(set, query, key, value, mask, output, packed_key_cache,
-                                                  packed_value_cache);
+  return causal_mma_operator::checked_run<const uint8_t*>(select_set(query), query, key, value, mask, output);
 }
 
 void sdp_fp8_causal_mma_repack(at::Tensor query, at::Tensor key, at::Tensor value, at::Tensor packed_key_cache,
