@@ -3,12 +3,10 @@
 #include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <vector>
 
 #include "includes/fp8_dispatch.h"
+#include "includes/memory_overlap.h"
 #include "includes/utils.h"
 #include "kv_kernel.h"
 #include "sdp/layout.h"
@@ -45,73 +43,24 @@ void check_sizes(const at::Tensor& key, const at::Tensor& value, const at::Tenso
               "value.size(3) == head_dim && key_output.size(3) == head_dim && value_output.size(3) == head_dim");
 }
 
-// The tensor library's text for a written-to tensor that shares elements with another.
-constexpr const char* shared_elements_text =
+// The tensor library's text for a written-to tensor that shares memory with another.
+constexpr const char* shared_memory_text =
     "unsupported operation: some elements of the input tensor and the written-to tensor refer to a single "
     "memory location. Please clone() the tensor before performing the operation.";
 
-// The addresses from a view's lowest byte to one past its highest; an empty view covers none.
-struct byte_span {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
-
-byte_span span_of(const at::Tensor& t) {
-  if (t.numel() == 0) return {0, 0};
-  const int64_t item = t.element_size();
-  std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(t.data_ptr());
-  std::uintptr_t end = begin + static_cast<std::uintptr_t>(item);
-  for (int64_t d = 0; d < t.dim(); ++d) {
-    const int64_t reach = (t.size(d) - 1) * t.stride(d) * item;
-    if (reach < 0) {
-      begin -= static_cast<std::uintptr_t>(-reach);
-    } else {
-      end += static_cast<std::uintptr_t>(reach);
-    }
-  }
-  return {begin, end};
-}
-
-// The bytes of `t` as a view of `marks`, whose byte `offset` is the lowest byte of `t`: its sizes and
-// the element's bytes, with byte strides. A dimension of negative stride is walked from its other end,
-// which covers the same bytes.
-at::Tensor bytes_in(const at::Tensor& marks, const at::Tensor& t, int64_t offset) {
-  const int64_t item = t.element_size();
-  std::vector<int64_t> sizes(t.sizes().begin(), t.sizes().end());
-  std::vector<int64_t> strides;
-  for (int64_t d = 0; d < t.dim(); ++d) strides.push_back(std::abs(t.stride(d)) * item);
-  sizes.push_back(item);
-  strides.push_back(1);
-  return marks.as_strided(sizes, strides, offset);
-}
-
-// Whether two views share an element. The library decides for dense views; for others (slices of a
-// cache with several heads) the bytes of one are marked in a host table over both spans and those of
-// the other looked up, so views whose spans interleave without sharing an element pass. Only
-// addresses are used: the views' memory is never read.
-bool share_elements(const at::Tensor& a, const at::Tensor& b) {
-  const at::MemOverlapStatus status = at::get_overlap_status(a, b);
-  if (status != at::MemOverlapStatus::TooHard) {
-    return status == at::MemOverlapStatus::Full || status == at::MemOverlapStatus::Partial;
-  }
-  if (!a.has_storage() || !b.has_storage() || !a.storage().is_alias_of(b.storage())) return false;
-  const byte_span sa = span_of(a);
-  const byte_span sb = span_of(b);
-  if (sa.begin >= sb.end || sb.begin >= sa.end) return false;
-  const std::uintptr_t base = std::min(sa.begin, sb.begin);
-  at::Tensor marks = at::zeros({static_cast<int64_t>(std::max(sa.end, sb.end) - base)},
-                               at::TensorOptions().dtype(at::kByte).device(at::kCPU));
-  bytes_in(marks, a, static_cast<int64_t>(sa.begin - base)).fill_(1);
-  return bytes_in(marks, b, static_cast<int64_t>(sb.begin - base)).any().item<bool>();
-}
-
-// Several work-items would write one element of an output that overlaps itself; its copy back would
-// refuse it, but only after the other output was written. Outputs that share elements would have the
-// value rows overwrite the key rows.
-void check_no_output_overlap(const at::Tensor& key_output, const at::Tensor& value_output) {
+// Every row is converted in one pass: an output that shares memory with the other output would have
+// the value rows overwrite the key rows, one that shares memory with an input would overwrite rows
+// not yet read. Several work-items would write one element of an output that overlaps itself; its
+// copy back would refuse it, but only after the other output was written.
+void check_no_shared_memory(const at::Tensor& key, const at::Tensor& value, const at::Tensor& key_output,
+                            const at::Tensor& value_output) {
   at::assert_no_internal_overlap(key_output);
   at::assert_no_internal_overlap(value_output);
-  TORCH_CHECK(!share_elements(key_output, value_output), shared_elements_text);
+  using memory_overlap::share_memory;
+  TORCH_CHECK(!share_memory(key_output, value_output), shared_memory_text);
+  for (const at::Tensor* input : {&key, &value}) {
+    TORCH_CHECK(!share_memory(key_output, *input) && !share_memory(value_output, *input), shared_memory_text);
+  }
 }
 
 // The kernels write whole rows at their start: an output that does not have that layout gets
@@ -182,7 +131,7 @@ void quantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_output,
       // The typed access refuses outputs that are not bytes before anything is queued.
       key_output.data_ptr<uint8_t>();
       value_output.data_ptr<uint8_t>();
-      check_no_output_overlap(key_output, value_output);
+      check_no_shared_memory(key, value, key_output, value_output);
       const at::Tensor k = conform(key);
       const at::Tensor v = conform(value);
       at::Tensor ko = conform(key_output);
@@ -214,7 +163,7 @@ void dequantize_key_value(at::Tensor key, at::Tensor value, at::Tensor key_outpu
       constexpr int HD = decltype(hd)::value;
       key.data_ptr<uint8_t>();
       value.data_ptr<uint8_t>();
-      check_no_output_overlap(key_output, value_output);
+      check_no_shared_memory(key, value, key_output, value_output);
       const at::Tensor k = conform(key);
       const at::Tensor v = conform(value);
       at::Tensor ko = conform(key_output);

@@ -1,5 +1,8 @@
 """quantize_key_value / dequantize_key_value and the 8-bit key/value cache code."""
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -316,18 +319,144 @@ def test_disjoint_outputs_of_one_buffer(kelpra, op, layout, misaligned):
     key, value, buf, ko, vo = output_pair(op, layout, misaligned)
     before = buf.cpu()
     getattr(kelpra, f"{op}_key_value")(to_dev(key), to_dev(value), ko, vo)
+    assert_converted_into(op, key, value, ko, vo, before, buf.cpu())
+
+
+def assert_converted_into(op, key, value, ko, vo, before, after):
+    """The outputs, views of one buffer, hold the conversion of key and value (the inputs' values
+    before the call), and nothing else of the buffer changed from `before` to `after`."""
     if op == "quantize":
         assert torch.equal(ko.cpu().to(torch.int64), encode_reference(key, "key"))
         assert torch.equal(vo.cpu().to(torch.int64), encode_reference(value, "value"))
     else:
         assert torch.equal(bits16(ko), decode_reference_bits(key, "key"))
         assert torch.equal(bits16(vo), decode_reference_bits(value, "value"))
-    # Nothing outside the outputs is written.
-    after = buf.cpu()
     for out in (ko, vo):
-        before.as_strided(out.shape, out.stride(), out.storage_offset()).copy_(
-            after.as_strided(out.shape, out.stride(), out.storage_offset()))
+        b, a = (x.view(out.dtype).as_strided(out.shape, out.stride(), out.storage_offset()) for x in (before, after))
+        b.copy_(a)
     assert torch.equal(before.view(torch.uint8), after.view(torch.uint8))
+
+
+# All four tensors as views of one byte buffer: for each, its byte offset and its byte strides; the
+# shape is [1, 2, 3, ROW]. The inputs of quantize are fp16, those of dequantize codes, and the
+# outputs the other kind.
+def packed(item):
+    return (6 * ROW * item, 3 * ROW * item, ROW * item, item)
+
+
+def rows_of(row_bytes, item):
+    """One row of every tensor in each buffer row of `row_bytes`."""
+    return (6 * row_bytes, 3 * row_bytes, row_bytes, item)
+
+
+# op -> case -> (key, value, key_output, value_output), whether an output shares memory with an
+# input. Whole tensors back to back (dense, judged by the tensor library), or their rows interleaved
+# in the buffer's rows (not dense, judged exactly).
+INPUT_LAYOUTS = {
+    "quantize": {
+        "key_output_over_key": (((0, packed(2)), (768, packed(2)), (0, packed(1)), (1536, packed(1))), True),
+        "value_output_over_value": (((0, packed(2)), (768, packed(2)), (1536, packed(1)), (1152, packed(1))), True),
+        "back_to_back": (((0, packed(2)), (768, packed(2)), (1536, packed(1)), (1920, packed(1))), False),
+        # Buffer rows: key row | value row | key codes | value codes.
+        "rows": (((0, rows_of(384, 2)), (128, rows_of(384, 2)), (256, rows_of(384, 1)), (320, rows_of(384, 1))),
+                 False),
+        "codes_over_value_rows": (((0, rows_of(384, 2)), (128, rows_of(384, 2)), (192, rows_of(384, 1)),
+                                   (320, rows_of(384, 1))), True),
+    },
+    "dequantize": {
+        # The codes are the first bytes of each row of the decoded output.
+        "codes_in_own_output": (((0, rows_of(128, 1)), (768, rows_of(128, 1)), (0, packed(2)), (768, packed(2))),
+                                True),
+        "value_codes_in_key_output": (((1536, packed(1)), (384, packed(1)), (0, packed(2)), (768, packed(2))), True),
+        "back_to_back": (((1536, packed(1)), (1920, packed(1)), (0, packed(2)), (768, packed(2))), False),
+        # Buffer rows: key codes | value codes | key row | value row.
+        "rows": (((0, rows_of(384, 1)), (64, rows_of(384, 1)), (128, rows_of(384, 2)), (256, rows_of(384, 2))),
+                 False),
+        "value_codes_in_key_rows": (((0, rows_of(384, 1)), (160, rows_of(384, 1)), (128, rows_of(384, 2)),
+                                     (256, rows_of(384, 2))), True),
+    },
+}
+
+
+def views_of_one_buffer(op, case):
+    layouts, _ = INPUT_LAYOUTS[op][case]
+    in_dtype, out_dtype = (torch.float16, torch.uint8) if op == "quantize" else (torch.uint8, torch.float16)
+    dtypes = (in_dtype, in_dtype, out_dtype, out_dtype)
+    items = [torch.empty((), dtype=d).element_size() for d in dtypes]
+    extent = max(offset + item + sum((n - 1) * s for n, s in zip((1, 2, 3, ROW), strides))
+                 for (offset, strides), item in zip(layouts, items))
+    buf = torch.randint(0, 256, (-(-extent // 4) * 4,), generator=torch.Generator().manual_seed(5),
+                        dtype=torch.uint8).to(DEVICE)
+    tensors = []
+    for (offset, strides), dtype, item in zip(layouts, dtypes, items):
+        tensors.append(buf.view(dtype).as_strided((1, 2, 3, ROW), [s // item for s in strides], offset // item))
+    if op == "quantize":  # finite inputs
+        for t in tensors[:2]:
+            t.copy_(torch.randn(t.shape, generator=torch.Generator().manual_seed(6)).half())
+    return buf, tensors
+
+
+@pytest.mark.parametrize("op,case", [(op, case) for op in INPUT_LAYOUTS for case in INPUT_LAYOUTS[op]])
+def test_inputs_sharing_an_output(kelpra, op, case):
+    buf, args = views_of_one_buffer(op, case)
+    call = lambda: getattr(kelpra, f"{op}_key_value")(*args)  # noqa: E731
+    if INPUT_LAYOUTS[op][case][1]:
+        assert_refused_untouched(call, args, OVERLAP)
+        return
+    key, value = (t.cpu() for t in args[:2])
+    before = buf.cpu()
+    call()
+    assert_converted_into(op, key, value, *args[2:], before, buf.cpu())
+
+
+# New tokens written into the two halves of one combined cache [bsz, 2, heads, length, head_dim]: the
+# halves' rows interleave over the whole cache, and the call must need memory for what it writes,
+# not for the cache. The peak resident memory of the call is measured in a process of its own.
+COMBINED_CACHE = r"""
+import torch, xpuhost, kelpra
+from fp8_code_reference import decode_reference_bits, encode_reference
+
+def peak_growth(call):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak restarts from what is resident now
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field)) * 1024
+    resident = status("VmRSS:")
+    call()
+    xpuhost.synchronize()
+    return status("VmHWM:") - resident
+
+dev = torch.device("xpu", 0)
+bsz, heads, length, tokens = 2, 8, 32768, 16
+at = slice(length - tokens, length)
+key, value = (torch.randn(bsz, heads, tokens, 128, generator=torch.Generator().manual_seed(s)).half() for s in (1, 2))
+codes = torch.empty(bsz, 2, heads, length, 128, dtype=torch.uint8, device=dev)
+halves = torch.empty(bsz, 2, heads, length, 128, dtype=torch.float16, device=dev)
+kc, vc = codes[:, 0, :, at], codes[:, 1, :, at]
+kh, vh = halves[:, 0, :, at], halves[:, 1, :, at]
+kelpra.quantize_key_value(key.to(dev), value.to(dev), kc, vc)  # every pool started
+for name, call in (("quantize", lambda: kelpra.quantize_key_value(key.to(dev), value.to(dev), kc, vc)),
+                   ("dequantize", lambda: kelpra.dequantize_key_value(kc, vc, kh, vh))):
+    print(name, peak_growth(call), flush=True)
+assert torch.equal(kc.cpu().to(torch.int64), encode_reference(key, "key"))
+assert torch.equal(vc.cpu().to(torch.int64), encode_reference(value, "value"))
+assert torch.equal(kh.cpu().view(torch.int16).to(torch.int64) & 0xFFFF, decode_reference_bits(kc.cpu(), "key"))
+assert torch.equal(vh.cpu().view(torch.int16).to(torch.int64) & 0xFFFF, decode_reference_bits(vc.cpu(), "value"))
+print("codes", "right")
+"""
+
+
+def test_combined_cache_needs_no_memory_of_its_size():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", COMBINED_CACHE], capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = dict(line.split() for line in out.stdout.splitlines())
+    assert lines.pop("codes") == "right"
+    half_of_the_byte_cache = 2 * 8 * 32768 * 128
+    for name, growth in lines.items():
+        # A few MiB at most: the call writes 1 MiB; the byte cache is 128 MiB, the fp16 one 256 MiB.
+        assert int(growth) < half_of_the_byte_cache // 4, (name, growth)
 
 
 def test_fewer_dimensions_refused(kelpra):
