@@ -60,7 +60,7 @@ struct run_layout {
   int64_t count;
 };
 
-inline run_layout runs_layout(const byte_view& v) {
+inline run_layout run_layout_of(const byte_view& v) {
   run_layout r{v.item, v.dims.size(), 1};
   while (r.outer > 0 && v.dims[r.outer - 1].stride == r.length) {
     r.length *= v.dims[r.outer - 1].count;
@@ -75,7 +75,7 @@ using byte_range = std::pair<int64_t, int64_t>;
 
 // Every run of the view, in order of address.
 inline std::vector<byte_range> runs_of(const byte_view& v) {
-  const run_layout r = runs_layout(v);
+  const run_layout r = run_layout_of(v);
   std::vector<byte_range> runs;
   runs.reserve(static_cast<std::size_t>(r.count));
   std::vector<int64_t> index(r.outer, 0);
@@ -208,7 +208,7 @@ inline bool share_memory(const at::Tensor& a, const at::Tensor& b) {
   const detail::byte_view vb = detail::byte_view_of(b);
   if (va.base >= vb.end() || vb.base >= va.end()) return false;
   // The search may take as many steps as comparing the runs would.
-  const int64_t budget = 64 + detail::runs_layout(va).count + detail::runs_layout(vb).count;
+  const int64_t budget = 64 + detail::run_layout_of(va).count + detail::run_layout_of(vb).count;
   switch (detail::search_offsets(va, vb, budget)) {
     case detail::search_result::shared:
       return true;

@@ -340,13 +340,14 @@ def assert_converted_into(op, key, value, ko, vo, before, after):
 # All four tensors as views of one byte buffer: for each, its byte offset and its byte strides; the
 # shape is [1, 2, 3, ROW]. The inputs of quantize are fp16, those of dequantize codes, and the
 # outputs the other kind.
-def packed(item):
-    return (6 * ROW * item, 3 * ROW * item, ROW * item, item)
-
-
 def rows_of(row_bytes, item):
     """One row of every tensor in each buffer row of `row_bytes`."""
     return (6 * row_bytes, 3 * row_bytes, row_bytes, item)
+
+
+def packed(item):
+    """A whole tensor, its rows back to back."""
+    return rows_of(ROW * item, item)
 
 
 # op -> case -> (key, value, key_output, value_output), whether an output shares memory with an
@@ -435,8 +436,9 @@ codes = torch.empty(bsz, 2, heads, length, 128, dtype=torch.uint8, device=dev)
 halves = torch.empty(bsz, 2, heads, length, 128, dtype=torch.float16, device=dev)
 kc, vc = codes[:, 0, :, at], codes[:, 1, :, at]
 kh, vh = halves[:, 0, :, at], halves[:, 1, :, at]
-kelpra.quantize_key_value(key.to(dev), value.to(dev), kc, vc)  # every pool started
-for name, call in (("quantize", lambda: kelpra.quantize_key_value(key.to(dev), value.to(dev), kc, vc)),
+kd, vd = key.to(dev), value.to(dev)
+kelpra.quantize_key_value(kd, vd, kc, vc)  # every pool started
+for name, call in (("quantize", lambda: kelpra.quantize_key_value(kd, vd, kc, vc)),
                    ("dequantize", lambda: kelpra.dequantize_key_value(kc, vc, kh, vh))):
     print(name, peak_growth(call), flush=True)
 assert torch.equal(kc.cpu().to(torch.int64), encode_reference(key, "key"))
