@@ -132,6 +132,17 @@ def assert_refused_untouched(call, tensors, message, error=RuntimeError):
     assert_caller_state(before, tensors)
 
 
+# Operands of attention_operands that every matrix-engine operator refuses when called directly, as
+# (id, keyword arguments, text): an output it would write past or fill with bits of another element
+# type, an output on another device, caches of another element type.
+MMA_OPERAND_REFUSALS = [
+    ("output too small", dict(out=(1, 4, 2, 64)), "output.sizes() == query.sizes()"),
+    ("fp32 output of fp16", dict(od=torch.float32), "output.sizes() == query.sizes() && output.scalar_type()"),
+    ("output on another device", dict(out_device="xpu:1"), "all tensors must be on the query's device"),
+    ("caches of another type", dict(kd=torch.float32), "query.scalar_type() == key.scalar_type()"),
+]
+
+
 def attention_operands(q=(1, 4, 3, 64), k=(1, 2, 3, 64), v=None, qd=torch.float16, kd=None, vd=None, mask=None,
                        md=None, out=None, od=None, out_device=DEVICE):
     """Zero query, key, value and mask (None unless its shape is given) and an output filled with 3

@@ -7,7 +7,7 @@ import torch
 import xpuhost
 
 from attention_reference import attention
-from conftest import DEVICE, assert_refused_untouched, attention_operands, gen, rand
+from conftest import DEVICE, MMA_OPERAND_REFUSALS, assert_refused_untouched, attention_operands, gen, rand
 from packing_reference import FILL, causal_kv_block, key_offsets, pack, pack_causal, unpack, value_offsets
 
 F32, F16 = torch.float32, torch.float16
@@ -344,13 +344,8 @@ def test_score_and_value_tiles_equal_the_plain_product(testing, n, hd):
 
 
 # A direct call of the operator (the tests' entry point) with operands that its dispatcher never
-# hands it: each is refused before anything is queued, instead of writing past a small output or
-# filling an fp32 output with fp16 bits.
-OPERAND_REFUSALS = [
-    ("output too small", dict(out=(1, 4, 2, 64)), "output.sizes() == query.sizes()"),
-    ("fp32 output of fp16", dict(od=F32), "output.sizes() == query.sizes() && output.scalar_type()"),
-    ("output on another device", dict(out_device="xpu:1"), "all tensors must be on the query's device"),
-    ("caches of another type", dict(kd=F32), "query.scalar_type() == key.scalar_type()"),
+# hands it: each is refused before anything is queued.
+OPERAND_REFUSALS = MMA_OPERAND_REFUSALS + [
     ("key length", dict(k=(1, 2, 4, 64)), "query.size(2) == key.size(2)"),
     ("mask rows", dict(mask=(1, 4, 2, 3)), "mask->size(2) == input_size"),
 ]

@@ -8,7 +8,7 @@ import torch
 import xpuhost
 
 from attention_reference import attention
-from conftest import DEVICE, MMA_GROUPS, assert_refused_untouched, attention_operands, rand
+from conftest import DEVICE, MMA_GROUPS, MMA_OPERAND_REFUSALS, assert_refused_untouched, attention_operands, rand
 from packing_reference import FILL, key_offsets, pack_padded, padded_length, value_offsets
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
@@ -292,13 +292,8 @@ def test_sizes_beyond_32_bits_are_refused(testing):
 
 
 # A direct call of the operator (the tests' entry point) with operands that its dispatcher never
-# hands it: each is refused before anything is queued, instead of writing past a small output or
-# filling an fp32 output with fp16 bits.
-OPERAND_REFUSALS = [
-    ("output too small", dict(out=(1, 4, 2, 64)), "output.sizes() == query.sizes()"),
-    ("fp32 output of fp16", dict(od=F32), "output.sizes() == query.sizes() && output.scalar_type()"),
-    ("output on another device", dict(out_device="xpu:1"), "all tensors must be on the query's device"),
-    ("caches of another type", dict(kd=F32), "query.scalar_type() == key.scalar_type()"),
+# hands it: each is refused before anything is queued.
+OPERAND_REFUSALS = MMA_OPERAND_REFUSALS + [
     ("caches of another head size", dict(k=(1, 2, 9, 128)), "query.size(3) == key.size(3)"),
     ("mask rows", dict(mask=(1, 4, 2, 9)), "mask->size(2) == input_size"),
     ("mask keys", dict(mask=(1, 1, 3, 8)), "mask->size(3) == context_length"),
