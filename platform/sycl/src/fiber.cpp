@@ -5,6 +5,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -163,38 +164,68 @@ stack_pool::~stack_pool() {
 }
 
 void stack_pool::fill(std::size_t n) {
-  while (free_.size() < n) {
-    free_.push_back(make());
-    static_cast<volatile char*>(free_.back().top)[-64] = 0;
-  }
+  while (free_.size() < n) map_stacks();
+  for (const fiber_stack& s : free_) static_cast<volatile char*>(s.top)[-64] = 0;
 }
 
-fiber_stack stack_pool::make() {
+namespace {
+
+// Stacks mapped at a time: one mapping of many stacks instead of a mapping each. Changes of the
+// address space serialise a process's threads, and the first launches of a worker pool map
+// thousands of stacks on every worker at once.
+constexpr std::size_t stacks_per_mapping = 64;
+
+// The kernel's guard-marker advice (Linux 6.13 on): a page that faults on any access, installed in
+// the page tables without splitting the mapping, so threads installing them do not serialise.
+constexpr int madv_guard_install = 102;
+
+// Makes the page at p a guard page: a guard marker where the kernel has them, else a page without
+// access. False on failure (errno set).
+bool make_guard_page(char* p) {
+  static std::atomic<bool> markers{true};
+  if (markers.load(std::memory_order_relaxed)) {
+    if (madvise(p, page_size(), madv_guard_install) == 0) return true;
+    markers.store(false, std::memory_order_relaxed);
+  }
+  return mprotect(p, page_size(), PROT_NONE) == 0;
+}
+
+}  // namespace
+
+void stack_pool::map_stacks() {
   const std::size_t guard = page_size();
-  fiber_stack s;
   constexpr std::size_t colours = 64;  // stack tops 64 bytes apart, in a cycle of 64 (below)
-  s.total = fiber_stack_size() + guard + colours * 64;
-  void* p = mmap(nullptr, s.total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+  const std::size_t total = fiber_stack_size() + guard + colours * 64;
+  const std::size_t length = total * stacks_per_mapping;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                  -1, 0);
   if (p == MAP_FAILED)
     throw sycl::exception(errc::memory_allocation,
-                          std::string("cannot map a work-item stack: ") + std::strerror(errno));
-  if (mprotect(p, guard, PROT_NONE) != 0) {
-    const int err = errno;
-    munmap(p, s.total);
-    throw sycl::exception(errc::memory_allocation,
-                          std::string("cannot protect a work-item stack guard page: ") + std::strerror(err));
+                          std::string("cannot map work-item stacks: ") + std::strerror(errno));
+  char* first = static_cast<char*>(p);
+  for (std::size_t i = 0; i < stacks_per_mapping; ++i) {
+    if (!make_guard_page(first + i * total)) {
+      const int err = errno;
+      munmap(p, length);
+      throw sycl::exception(errc::memory_allocation,
+                            std::string("cannot protect a work-item stack guard page: ") + std::strerror(err));
+    }
   }
-  s.base = static_cast<char*>(p);
-  // The tops of successive stacks lie 64 bytes apart: the frames that every switch touches would
-  // otherwise all fall into the same cache set. Each keeps at least the full size above its guard.
-  s.top = s.base + s.total - 64 * (made_++ % colours);
-  s.usable = static_cast<std::size_t>(s.top - (s.base + guard));
+  // Each stack is its own part of the mapping, its guard page at the bottom: unmapped alone later.
+  for (std::size_t i = 0; i < stacks_per_mapping; ++i) {
+    fiber_stack s;
+    s.base = first + i * total;
+    s.total = total;
+    // The tops of successive stacks lie 64 bytes apart: the frames that every switch touches would
+    // otherwise all fall into the same cache set. Each keeps at least the full size above its guard.
+    s.top = s.base + s.total - 64 * (made_++ % colours);
+    s.usable = static_cast<std::size_t>(s.top - (s.base + guard));
 #if defined(SYCLCPU_ASAN)
-  // The mapping may reuse addresses whose shadow an ended thread's stacks left poisoned.
-  __asan_unpoison_memory_region(s.base + guard, s.total - guard);
+    // The mapping may reuse addresses whose shadow an ended thread's stacks left poisoned.
+    __asan_unpoison_memory_region(s.base + guard, s.total - guard);
 #endif
-  return s;
+    free_.push_back(s);
+  }
 }
 
 #if defined(SYCLCPU_OWN_SWITCH)

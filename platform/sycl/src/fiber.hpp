@@ -36,8 +36,8 @@ inline namespace _V1 {
 namespace detail {
 
 struct fiber_stack {
-  char* base = nullptr;    // start of the mapping (the guard page)
-  std::size_t total = 0;   // mapping length
+  char* base = nullptr;    // start of the stack's part of its mapping (the guard page)
+  std::size_t total = 0;   // length of that part
   char* top = nullptr;     // where the stack starts (it grows down), 16-byte aligned
   std::size_t usable = 0;  // bytes between the guard page and the top
   char* bottom() const { return top - usable; }  // just above the guard page
@@ -54,7 +54,7 @@ class stack_pool {
   stack_pool& operator=(const stack_pool&) = delete;
   ~stack_pool();
   fiber_stack get() {
-    if (free_.empty()) return make();
+    if (free_.empty()) map_stacks();
     fiber_stack s = free_.back();
     free_.pop_back();
 #if defined(SYCLCPU_ASAN)
@@ -71,7 +71,8 @@ class stack_pool {
   void fill(std::size_t n);
 
  private:
-  fiber_stack make();
+  // Maps a batch of stacks into the free list.
+  void map_stacks();
   std::vector<fiber_stack> free_;
   std::size_t made_ = 0;
 };
