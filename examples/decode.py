@@ -5,8 +5,9 @@ generates tokens one at a time with single-query attention over a growing KV cac
 fp16 or, with --fp8, as 8-bit codes. The same model written in plain PyTorch runs on the CPU
 beside it; per step the example prints the largest difference of the logits and whether the
 two chose the same token, then the prefill (prompt tokens per second) and decode (generated tokens
-per second) throughput of both, with the thread counts used. It exits non-zero when the two
-disagree beyond the tolerance.
+per second) throughput of both, with the thread counts used. The rates are those of warm models:
+before the timed run both make one untimed pass on the run's shapes, whose time is printed apart as
+their one-time start-up. It exits non-zero when the two disagree beyond the tolerance.
 """
 import argparse
 import math
@@ -90,6 +91,10 @@ class ReferenceModel:
         self.v_cache = torch.zeros(shape)
         self.length = 0
 
+    def reset(self):
+        """Starts again from an empty cache."""
+        self.length = 0
+
     @staticmethod
     def rms_norm(x, weight, eps):
         return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * weight
@@ -163,6 +168,10 @@ class KelpraModel:
         self.v_cache = torch.empty(shape, dtype=cache_dtype, device=device)
         self.length = 0
 
+    def reset(self):
+        """Starts again from an empty cache (every position is written before it is read)."""
+        self.length = 0
+
     def norm(self, x, weight, use_fused):
         if use_fused:
             return kelpra.fused_rms_norm(x, [self.cfg.hidden], weight, None, self.cfg.eps)
@@ -210,6 +219,33 @@ class KelpraModel:
         return (x.float() @ self.lm_head)
 
 
+def reference_step(reference, tokens, history, penalty):
+    """One step of the reference: its logits for the next token, penalised."""
+    return penalise(reference.forward(tokens), history, penalty)
+
+
+def kelpra_step(model, tokens, history, penalty):
+    """One step through kelpra: its logits for the next token, penalised, back on the CPU."""
+    logits = model.forward(tokens)
+    kelpra.repetition_penalty_logits_process_inplaced(logits, history.to(model.device), penalty)
+    return logits.cpu()
+
+
+def start_up(step, model, prompt, history, decodes, penalty):
+    """One untimed pass of a model on the run's shapes: a prefill of the prompt and, when the run
+    decodes, one decode step; then it starts again from an empty cache. Returns its seconds: the
+    one-time costs of a fresh process (first launches, first allocations), kept out of the rates."""
+    t0 = time.perf_counter()
+    step(model, prompt, history, penalty)
+    if decodes:
+        token = prompt[-1:]
+        step(model, token, torch.cat([history, token.view(1, 1)], dim=1), penalty)
+    xpuhost.synchronize()
+    seconds = time.perf_counter() - t0
+    model.reset()
+    return seconds
+
+
 def set_threads(n):
     """The platform's and the tensor library's thread counts, from the next operator on."""
     xpuhost.set_num_threads(n)
@@ -249,16 +285,17 @@ def main(argv=None):
     g = torch.Generator().manual_seed(args.seed + 1)
     history = torch.randint(0, cfg.vocab, (1, args.prompt_len), generator=g)
     step_input = history[0]
+    decodes = args.new_tokens > 1
+    start_up_seconds = {"reference": start_up(reference_step, reference, step_input, history, decodes, cfg.penalty),
+                        "kelpra": start_up(kelpra_step, model, step_input, history, decodes, cfg.penalty)}
     # Step 0 is the prefill (the whole prompt); every later step decodes one token.
     times = {name: {"prefill": 0.0, "decode": 0.0} for name in ("kelpra", "reference")}
     worst, disagreements, failures = 0.0, 0, 0
     for step in range(args.new_tokens):
         t0 = time.perf_counter()
-        ref_logits = penalise(reference.forward(step_input), history, cfg.penalty)
+        ref_logits = reference_step(reference, step_input, history, cfg.penalty)
         t1 = time.perf_counter()
-        logits = model.forward(step_input)
-        kelpra.repetition_penalty_logits_process_inplaced(logits, history.to(device), cfg.penalty)
-        logits = logits.cpu()
+        logits = kelpra_step(model, step_input, history, cfg.penalty)
         t2 = time.perf_counter()
         phase = "prefill" if step == 0 else "decode"
         times["reference"][phase] += t1 - t0
@@ -294,6 +331,8 @@ def main(argv=None):
     def rate(tokens, seconds):
         return tokens / seconds if seconds > 0 else float("inf")
 
+    print(f"start-up (one untimed prefill{' and decode step' if decodes else ''} before the timed run): "
+          f"kelpra {start_up_seconds['kelpra'] * 1e3:.1f} ms, reference {start_up_seconds['reference'] * 1e3:.1f} ms")
     for name in ("kelpra", "reference"):
         t = times[name]
         print(f"{name:9s}: prefill {rate(args.prompt_len, t['prefill']):9.1f} prompt tokens/s, "
