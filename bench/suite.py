@@ -2,7 +2,7 @@
 
 Columns: operator, shape, dtype, kelpra time, plain PyTorch CPU time, their ratio, and the
 effective bandwidth of bandwidth-bound rows, next to the machine's triad bandwidth measured at the
-same thread count. Both sides run on --threads threads (default: every core).
+same thread count. Both sides run on --threads threads (default: every CPU the process may run on).
 """
 import argparse
 import csv
@@ -50,8 +50,9 @@ def main():
     parser.add_argument("families", nargs="*", help="only these families (default: all)")
     parser.add_argument("--quick", action="store_true", help="fewer and smaller shapes")
     parser.add_argument("--out", default=os.path.join(HERE, "out"))
-    parser.add_argument("--threads", type=int, default=os.cpu_count(),
-                        help="threads of the platform and of the tensor library alike (default: every core)")
+    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
+                        help="threads of the platform and of the tensor library alike "
+                             "(default: every CPU the process may run on)")
     args = parser.parse_args()
     if args.threads < 1:
         parser.error("--threads needs at least one thread")

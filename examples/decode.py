@@ -11,6 +11,7 @@ their one-time start-up. It exits non-zero when the two disagree beyond the tole
 """
 import argparse
 import math
+import os
 import sys
 import time
 
@@ -265,10 +266,15 @@ def main(argv=None):
                         help="largest allowed logit difference relative to the largest reference logit")
     parser.add_argument("--quiet", action="store_true", help="print only the summary")
     parser.add_argument("--threads", type=int, default=None,
-                        help="threads of the platform and of the tensor library alike (default: their own)")
+                        help="threads of the platform and of the tensor library alike (default: their own, "
+                             "the tensor library's at most the CPUs the process may run on)")
     args = parser.parse_args(argv)
     if args.threads is not None:
         set_threads(args.threads)
+    else:
+        # The tensor library counts the machine's cores whatever the affinity mask allows (under
+        # taskset or a container's cpuset): more threads than CPUs slow both models.
+        torch.set_num_threads(min(torch.get_num_threads(), len(os.sched_getaffinity(0))))
 
     cfg = Config(args)
     device = torch.device("xpu", 0)

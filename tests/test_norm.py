@@ -1,5 +1,8 @@
 """RMS norm and the fused layer / RMS norms against float64 references on the CPU."""
 import contextlib
+import os
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -454,3 +457,37 @@ def test_fused_norm_accepts_tuple_and_list_shapes(kelpra, device):
                        kelpra.fused_layer_norm(x, [16], None, None, 1e-5).cpu())
     with pytest.raises(TypeError):
         kelpra.fused_layer_norm(x, [16], None, None, eps=1e-5)
+
+
+WIDE_NORMS = """
+import torch
+import xpuhost
+import kelpra
+from conftest import tol
+from test_norm import layer_norm_ref, rms_ref
+
+assert xpuhost.get_num_threads() == 64
+g = torch.Generator().manual_seed(3)
+x, w, b = (torch.randn(shape, generator=g).half() for shape in ((512, 4096), (4096,), (4096,)))
+xd, wd, bd = (t.to("xpu") for t in (x, w, b))
+for _ in range(2):  # the second time on the stacks the first left
+    torch.testing.assert_close(kelpra.fused_rms_norm(xd, [4096], wd, bd, 1e-6).cpu().double(),
+                               rms_ref(x, 1, w, b, 1e-6), **tol(torch.float16))
+    torch.testing.assert_close(kelpra.fused_layer_norm(xd, [4096], wd, bd, 1e-6).cpu().double(),
+                               layer_norm_ref(x, 1, w, b, 1e-6), **tol(torch.float16))
+with open("/proc/self/maps") as maps, open("/proc/sys/vm/max_map_count") as limit:
+    print(sum(1 for _ in maps), limit.read().strip())
+"""
+
+
+def test_wide_norms_on_64_workers_without_guard_markers():
+    # The prefill of a 7B-sized model on a kernel without guard markers, where each waiting work-item's
+    # stack takes two mappings: 64 workers on work-groups of 1024 would need some 131,000 of them.
+    here = os.path.dirname(__file__)
+    env = dict(os.environ, SYCLCPU_GUARD_MARKERS="0", SYCLCPU_THREADS="64",
+               PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", WIDE_NORMS], capture_output=True, text=True, timeout=600, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    mappings, limit = map(int, out.stdout.split())
+    # The stacks take at most half of the limit; the rest of the process (some 2,000) keeps room.
+    assert mappings < 0.6 * limit

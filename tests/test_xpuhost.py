@@ -1,6 +1,8 @@
 """The xpu device stand-in: factories, copies, views, in-place and out= aliasing, devices, streams,
 the profiler log and poisoned fresh memory."""
 import os
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -264,6 +266,20 @@ def test_platform_thread_count_is_set_at_run_time():
     assert xpuhost.get_num_threads() == default
     with pytest.raises(ValueError):
         xpuhost.set_num_threads(-1)
+
+
+@pytest.mark.parametrize("setting,expected", [(None, "allowed"), ("3", 3)])
+def test_default_thread_count_is_the_cpus_the_process_may_use(setting, expected):
+    # As under taskset or a container's cpuset: the platform starts a worker per allowed CPU, not per
+    # CPU of the machine; SYCLCPU_THREADS still sets the count outright.
+    allowed = sorted(os.sched_getaffinity(0))[:2]
+    script = f"import os; os.sched_setaffinity(0, {allowed}); import xpuhost; print(xpuhost.get_num_threads())"
+    env = {k: v for k, v in os.environ.items() if k != "SYCLCPU_THREADS"}
+    if setting is not None:
+        env["SYCLCPU_THREADS"] = setting
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert int(out.stdout) == (len(allowed) if expected == "allowed" else expected)
 
 
 # ---------------------------------------------------------------- device properties

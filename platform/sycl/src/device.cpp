@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include <sycl/detail/runtime.hpp>
 #include <sycl/device.hpp>
 #include <sycl/exception.hpp>
 
@@ -146,10 +146,7 @@ std::uint32_t device_pci_id(int index) {
   return p.device_id;
 }
 
-std::uint32_t device_compute_units() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
+std::uint32_t device_compute_units() { return static_cast<std::uint32_t>(usable_cpus()); }
 
 }  // namespace detail
 

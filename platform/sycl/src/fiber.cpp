@@ -5,14 +5,19 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include <sycl/detail/runtime.hpp>
 #include <sycl/exception.hpp>
 
 namespace sycl {
@@ -153,21 +158,6 @@ bool is_overflow_below(const char* bottom, const void* addr, const void* sp) {
   return p < b && p + one_call_frames >= b && a < b && a + one_call_frames >= b;
 }
 
-stack_pool::~stack_pool() {
-  for (const fiber_stack& s : free_) {
-#if defined(SYCLCPU_ASAN)
-    // Memory mapped here later (a thread's stack, say) must not inherit the frames' poison.
-    __asan_unpoison_memory_region(s.base, s.total);
-#endif
-    munmap(s.base, s.total);
-  }
-}
-
-void stack_pool::fill(std::size_t n) {
-  while (free_.size() < n) map_stacks();
-  for (const fiber_stack& s : free_) static_cast<volatile char*>(s.top)[-64] = 0;
-}
-
 namespace {
 
 // Stacks mapped at a time: one mapping of many stacks instead of a mapping each. Changes of the
@@ -176,25 +166,43 @@ namespace {
 constexpr std::size_t stacks_per_mapping = 64;
 
 // The kernel's guard-marker advice (Linux 6.13 on): a page that faults on any access, installed in
-// the page tables without splitting the mapping, so threads installing them do not serialise.
+// the page tables without splitting the mapping, so a batch of stacks stays one mapping.
 constexpr int madv_guard_install = 102;
 
-// Makes the page at p a guard page: a guard marker where the kernel has them, else a page without
-// access. False on failure (errno set).
-bool make_guard_page(char* p) {
-  static std::atomic<bool> markers{true};
-  if (markers.load(std::memory_order_relaxed)) {
-    if (madvise(p, page_size(), madv_guard_install) == 0) return true;
-    markers.store(false, std::memory_order_relaxed);
-  }
-  return mprotect(p, page_size(), PROT_NONE) == 0;
+// Whether guard pages are guard markers: the kernel has them, unless SYCLCPU_GUARD_MARKERS=0 asks
+// for pages without access (as on kernels before 6.13). Probed once on a page of its own.
+bool guard_markers() {
+  static const bool markers = [] {
+    const char* s = std::getenv("SYCLCPU_GUARD_MARKERS");
+    if (s && std::strcmp(s, "0") == 0) return false;
+    void* p = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    const bool ok = madvise(p, page_size(), madv_guard_install) == 0;
+    munmap(p, page_size());
+    return ok;
+  }();
+  return markers;
 }
 
-}  // namespace
+// Mappings a batch of stacks takes: one with guard markers; else each guard page without access
+// splits the mapping, a mapping for it and one for the stack above it.
+std::size_t mappings_per_batch() { return guard_markers() ? 1 : 2 * stacks_per_mapping; }
 
-void stack_pool::map_stacks() {
+// The process's mapping limit; the default of Linux when it cannot be read.
+std::size_t system_mapping_limit() {
+  constexpr std::size_t linux_default = 65530;
+  std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r");
+  if (!f) return linux_default;
+  unsigned long long v = 0;
+  const bool read = std::fscanf(f, "%llu", &v) == 1;
+  std::fclose(f);
+  return read && v > 0 ? static_cast<std::size_t>(v) : linux_default;
+}
+
+// Maps a batch of stacks, each with its guard page at the bottom, into `into`.
+void map_batch(std::vector<fiber_stack>& into) {
   const std::size_t guard = page_size();
-  constexpr std::size_t colours = 64;  // stack tops 64 bytes apart, in a cycle of 64 (below)
+  constexpr std::size_t colours = stacks_per_mapping;  // stack tops 64 bytes apart (below)
   const std::size_t total = fiber_stack_size() + guard + colours * 64;
   const std::size_t length = total * stacks_per_mapping;
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
@@ -203,30 +211,243 @@ void stack_pool::map_stacks() {
     throw sycl::exception(errc::memory_allocation,
                           std::string("cannot map work-item stacks: ") + std::strerror(errno));
   char* first = static_cast<char*>(p);
+  const bool markers = guard_markers();
   for (std::size_t i = 0; i < stacks_per_mapping; ++i) {
-    if (!make_guard_page(first + i * total)) {
+    char* page = first + i * total;
+    const bool made = markers ? madvise(page, guard, madv_guard_install) == 0 : mprotect(page, guard, PROT_NONE) == 0;
+    if (!made) {
       const int err = errno;
       munmap(p, length);
       throw sycl::exception(errc::memory_allocation,
                             std::string("cannot protect a work-item stack guard page: ") + std::strerror(err));
     }
   }
-  // Each stack is its own part of the mapping, its guard page at the bottom: unmapped alone later.
   for (std::size_t i = 0; i < stacks_per_mapping; ++i) {
     fiber_stack s;
     s.base = first + i * total;
     s.total = total;
     // The tops of successive stacks lie 64 bytes apart: the frames that every switch touches would
     // otherwise all fall into the same cache set. Each keeps at least the full size above its guard.
-    s.top = s.base + s.total - 64 * (made_++ % colours);
+    s.top = s.base + s.total - 64 * i;
     s.usable = static_cast<std::size_t>(s.top - (s.base + guard));
 #if defined(SYCLCPU_ASAN)
     // The mapping may reuse addresses whose shadow an ended thread's stacks left poisoned.
     __asan_unpoison_memory_region(s.base + guard, s.total - guard);
 #endif
-    free_.push_back(s);
+    into.push_back(s);
   }
 }
+
+}  // namespace
+
+// Every stack of the process: the pools, the stacks of ended threads, and the budget that new
+// batches are mapped within. Stacks are never unmapped (an unmapped stack in the middle of a batch
+// would split its mapping); a thread that ends releases their pages and leaves them here.
+class stack_store {
+ public:
+  static stack_store& instance() {
+    static stack_store* s = new stack_store();  // never destroyed: threads end after static destructors
+    return *s;
+  }
+
+  void enrol(stack_pool* p) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pools_.push_back(p);
+  }
+
+  // A pool whose thread ends: its stacks (all free, the pool owned) become the store's.
+  void leave(stack_pool* p) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pools_.erase(std::find(pools_.begin(), pools_.end(), p));
+    give_up(*p);
+  }
+
+  // Makes the owned pool p hold n free stacks, all or none: from ended threads' stacks, from new
+  // batches within the budget, and from parked pools. False when they cannot be had now and
+  // keep_waiting (if any) says not to wait.
+  bool acquire(stack_pool& p, std::size_t n, stack_pool::wait_predicate keep_waiting, const void* arg) {
+    std::unique_lock<std::mutex> lk(mu_);
+    // A thread that may wait counts as a waiter before it looks at the pools: one parked after the
+    // look then wakes it.
+    struct waiter {
+      bool counted;
+      ~waiter() {
+        if (counted) stack_waiters.fetch_sub(1);
+      }
+    } counted{keep_waiting != nullptr};
+    if (keep_waiting) stack_waiters.fetch_add(1);
+    std::size_t batches = 0;
+    for (;;) {
+      const std::size_t need = n - std::min(n, p.free_.size());
+      const std::size_t from_orphans = std::min(need, orphans_.size());
+      const std::size_t cost = mappings_per_batch();
+      const std::size_t mappable = (budget() - std::min(budget(), mappings_)) / cost;
+      batches = std::min(mappable, (need - from_orphans + stacks_per_mapping - 1) / stacks_per_mapping);
+      const std::size_t mapped = batches * stacks_per_mapping;
+      // The parked pools with free stacks, held (taken) from counting through taking.
+      std::vector<stack_pool*> held;
+      std::size_t parked = 0;
+      for (std::size_t i = 0; i < pools_.size() && from_orphans + mapped + parked < need; ++i) {
+        stack_pool* q = pools_[i];
+        int expected = stack_pool::shelf_parked;
+        if (q == &p || !q->shelf_.compare_exchange_strong(expected, stack_pool::shelf_taken)) continue;
+        if (q->free_.empty()) {
+          q->shelf_.store(stack_pool::shelf_parked, std::memory_order_release);
+          continue;
+        }
+        parked += q->free_.size();
+        held.push_back(q);
+      }
+      const bool enough = from_orphans + mapped + parked >= need;
+      if (enough) {
+        move_last(orphans_, p.free_, from_orphans);
+        std::size_t left = need - std::min(need, from_orphans + mapped);
+        for (stack_pool* q : held) {
+          const std::size_t k = std::min(left, q->free_.size());
+          move_last(q->free_, p.free_, k);
+          left -= k;
+        }
+        mappings_ += batches * cost;
+        stacks_ += mapped;
+      }
+      for (stack_pool* q : held) q->shelf_.store(stack_pool::shelf_parked, std::memory_order_release);
+      if (enough) break;
+      if (!keep_waiting || !keep_waiting(arg)) return false;
+      // Waits holding no stacks: a waiter never holds stacks another waiter needs.
+      give_up(p);
+      cv_.wait(lk);
+    }
+    lk.unlock();
+    // The syscalls outside the lock; the claimed budget goes back if they fail.
+    for (std::size_t b = 0; b < batches; ++b) {
+      try {
+        map_batch(p.free_);
+      } catch (...) {
+        lk.lock();
+        mappings_ -= (batches - b) * mappings_per_batch();
+        stacks_ -= (batches - b) * stacks_per_mapping;
+        throw;
+      }
+    }
+    return true;
+  }
+
+  // A pool was parked while threads wait: one of them may take its stacks now.
+  void wake_waiters() {
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+  }
+
+  std::size_t stacks_max() const { return stacks_max_.load(std::memory_order_relaxed); }
+
+  stack_budget_info info() {
+    std::lock_guard<std::mutex> lk(mu_);
+    stack_budget_info i;
+    i.mapping_limit = limit_;
+    i.mapping_budget = budget();
+    i.mappings = mappings_;
+    i.stacks = stacks_;
+    i.stacks_max = stacks_max();
+    i.guard_markers = guard_markers();
+    return i;
+  }
+
+  void set_limit(std::size_t limit) {
+    std::lock_guard<std::mutex> lk(mu_);
+    limit_ = limit ? limit : system_mapping_limit();
+    stacks_max_.store(budget() / mappings_per_batch() * stacks_per_mapping, std::memory_order_relaxed);
+    cv_.notify_all();
+  }
+
+ private:
+  stack_store() { set_limit(0); }
+
+  std::size_t budget() const { return limit_ / 2; }
+
+  static void move_last(std::vector<fiber_stack>& from, std::vector<fiber_stack>& to, std::size_t k) {
+    to.insert(to.end(), from.end() - static_cast<std::ptrdiff_t>(k), from.end());
+    from.resize(from.size() - k);
+  }
+
+  // The owned pool p's free stacks become the store's (mu_ held).
+  void give_up(stack_pool& p) {
+    if (p.free_.empty()) return;
+    orphans_.insert(orphans_.end(), p.free_.begin(), p.free_.end());
+    p.free_.clear();
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<stack_pool*> pools_;
+  std::vector<fiber_stack> orphans_;  // stacks of ended threads and of waiting ones
+  std::size_t limit_ = 0;
+  std::size_t mappings_ = 0;
+  std::size_t stacks_ = 0;
+  std::atomic<std::size_t> stacks_max_{0};
+};
+
+std::atomic<int> stack_waiters{0};
+
+stack_pool::stack_pool() { stack_store::instance().enrol(this); }
+
+stack_pool::~stack_pool() {
+  unpark();  // nobody takes them while their pages are released
+  for (const fiber_stack& s : free_) {
+#if defined(SYCLCPU_ASAN)
+    __asan_unpoison_memory_region(s.base, s.total);
+#endif
+    // The pages above the guard page: the mapping and the guard stay.
+    madvise(s.bottom(), s.usable, MADV_DONTNEED);
+  }
+  stack_store::instance().leave(this);
+}
+
+void stack_pool::unpark() {
+  int expected = shelf_parked;
+  while (!shelf_.compare_exchange_weak(expected, shelf_owned, std::memory_order_acquire)) {
+    if (expected == shelf_owned) return;
+    expected = shelf_parked;  // another thread is taking stacks from it, for a moment
+    std::this_thread::yield();
+  }
+}
+
+bool stack_pool::acquire(std::size_t n, wait_predicate keep_waiting, const void* arg) {
+  return stack_store::instance().acquire(*this, n, keep_waiting, arg);
+}
+
+void stack_pool::wake_waiters() { stack_store::instance().wake_waiters(); }
+
+void stack_pool::prepare(std::size_t n) {
+  if (reserve(n))
+    for (const fiber_stack& s : free_) static_cast<volatile char*>(s.top)[-64] = 0;
+  park();
+}
+
+void stack_pool::refill() {
+  if (!stack_store::instance().acquire(*this, 1, nullptr, nullptr))
+    throw sycl::exception(errc::memory_allocation, "no work-item stack left within the budget of half of the "
+                                                   "process's mapping limit (vm.max_map_count)");
+}
+
+void check_stack_budget(std::size_t n) {
+  const std::size_t max = stack_store::instance().stacks_max();
+  if (n <= max) return;
+  const stack_budget_info i = stack_store::instance().info();
+  const std::size_t batches = (n + stacks_per_mapping - 1) / stacks_per_mapping;
+  throw sycl::exception(
+      errc::memory_allocation,
+      "a work-group of " + std::to_string(n) + " work-items may need a stack for each, more than the " +
+          std::to_string(max) + " work-item stacks that fit in half of the process's mapping limit (vm.max_map_count = " +
+          std::to_string(i.mapping_limit) +
+          (i.guard_markers ? ", one mapping per 64 stacks" : ", two mappings per stack without guard markers") +
+          "); raise it to at least " + std::to_string(2 * batches * mappings_per_batch()) +
+          " (sysctl -w vm.max_map_count=N)");
+}
+
+stack_budget_info stack_budget() { return stack_store::instance().info(); }
+
+void set_stack_mapping_limit(std::size_t limit) { stack_store::instance().set_limit(limit); }
 
 #if defined(SYCLCPU_OWN_SWITCH)
 // syclcpu_fiber_switch pushes the callee-saved registers, stores the stack pointer in *from, takes

@@ -9,6 +9,7 @@
 // Elsewhere it is Boost.Context's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -46,15 +47,23 @@ struct fiber_stack {
 // Stack size of a work-item: setting SYCLCPU_STACK_SIZE (bytes, suffix K or M allowed).
 std::size_t fiber_stack_size();
 
-// Per-thread pool; stacks are never shared between threads.
+// Threads waiting for stacks (or looking for them, ready to wait): a pool parked while there are
+// any wakes them.
+extern std::atomic<int> stack_waiters;
+
+// A thread's stacks. They come from a process-wide store whose budget keeps the mappings of all
+// stacks within half of the process's mapping limit (on kernels without guard markers each stack
+// takes two mappings, and every work-item waiting at a barrier holds one). Inside a launch the pool
+// is the thread's alone (get and put take no lock); between launches it is parked, and a thread
+// short of stacks may take its free ones.
 class stack_pool {
  public:
-  stack_pool() = default;
+  stack_pool();
   stack_pool(const stack_pool&) = delete;
   stack_pool& operator=(const stack_pool&) = delete;
-  ~stack_pool();
+  ~stack_pool();  // the stacks go back to the store, their pages released
   fiber_stack get() {
-    if (free_.empty()) map_stacks();
+    if (free_.empty()) refill();
     fiber_stack s = free_.back();
     free_.pop_back();
 #if defined(SYCLCPU_ASAN)
@@ -66,16 +75,42 @@ class stack_pool {
   // Takes back a stack whose fiber ended or was abandoned (it may still be the running one: it is
   // only handed out again after the switch away from it).
   void put(const fiber_stack& s) { free_.push_back(s); }
-  // Maps stacks (their top pages touched) until n are free: work a thread does ahead of its first
-  // launches, as mapping and faulting in stacks serialises the threads of a process.
-  void fill(std::size_t n);
+
+  // Before running work-groups that may hold n stacks at once (one per waiting work-item): unparks
+  // the pool and makes it hold n free stacks. Without `keep_waiting` it gives up at once (false)
+  // when the store cannot supply them now; with it, it waits for stacks that other threads park
+  // while keep_waiting(arg) holds. The pool holds its stacks until the next park().
+  using wait_predicate = bool (*)(const void* arg);
+  bool reserve(std::size_t n, wait_predicate keep_waiting = nullptr, const void* arg = nullptr) {
+    int expected = shelf_parked;
+    if (!shelf_.compare_exchange_strong(expected, shelf_owned, std::memory_order_acquire)) unpark();
+    return free_.size() >= n || acquire(n, keep_waiting, arg);
+  }
+  // After the work-groups: the free stacks may be taken by a thread short of stacks.
+  void park() {
+    shelf_.exchange(shelf_parked);  // sequentially consistent: before the waiters are read
+    if (stack_waiters.load() != 0) wake_waiters();
+  }
+  // Ahead of the first launches: n stacks if the store spares them now, their top pages touched
+  // (mapping and faulting in stacks serialises the threads of a process); parked afterwards.
+  void prepare(std::size_t n);
 
  private:
-  // Maps a batch of stacks into the free list.
-  void map_stacks();
+  friend class stack_store;
+  void refill();  // one more stack inside a launch (never needed after reserve)
+  void unpark();   // waits while another thread takes stacks from the pool
+  bool acquire(std::size_t n, wait_predicate keep_waiting, const void* arg);
+  static void wake_waiters();
+  // parked: another thread may take the free stacks; owned: the thread's alone; taken: another
+  // thread is taking some (for a moment: the owner waits for it to finish).
+  enum shelf_state : int { shelf_parked, shelf_owned, shelf_taken };
   std::vector<fiber_stack> free_;
-  std::size_t made_ = 0;
+  std::atomic<int> shelf_{shelf_parked};
 };
+
+// Refuses (sycl::exception, errc::memory_allocation) a work-group of n work-items when the stack
+// budget cannot hold a stack for each; a relaxed load otherwise.
+void check_stack_budget(std::size_t n);
 
 // A suspended context: where it resumes.
 using fiber_context = void*;

@@ -13,8 +13,11 @@
 // The scheduling decisions each have one home: which item starts next (`next_to_start`), in which
 // order released items resume (`release`), and what happens when a round completes
 // (`complete_round`).
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -570,10 +573,40 @@ void consider_waking(launch_state& ls, std::size_t mine, std::size_t count) {
   }
 }
 
+// Work-items of a launch's work-groups are fibers, each holding a stack while it waits; work-groups
+// of one work-item run without (every barrier completes at once), as do basic launches.
+bool runs_on_fibers(const launch_request& req) { return !req.basic && req.geo.local_count > 1; }
+
+// Whether work-groups of the launch are left for a thread that has taken none yet: none once the
+// threads in it have taken them all (a thread running alone takes none from the counter).
+bool groups_left(const void* arg) {
+  const launch_state& ls = *static_cast<const launch_state*>(arg);
+  return !ls.aborted.load(std::memory_order_relaxed) &&
+         ls.next.load(std::memory_order_relaxed) < ls.req.geo.group_count;
+}
+
+// Makes the thread's pool hold a stack for each work-item of the launch's work-groups (each may
+// wait at a barrier). A helper that cannot have them now sits the launch out, as does one that
+// comes after the last work-group was taken; the submitter waits for stacks that other threads park
+// while work-groups are left, and fails the launch when they cannot be mapped. False when this
+// thread runs no work-group.
+bool reserve_stacks(launch_state& ls, executor& e, bool must_run) {
+  if (!must_run && !groups_left(&ls)) return false;
+  try {
+    if (e.stacks.reserve(ls.req.geo.local_count, must_run ? &groups_left : nullptr, &ls)) return true;
+  } catch (...) {
+    if (must_run) ls.fail(std::current_exception());
+  }
+  e.stacks.park();
+  return false;
+}
+
 // Runs work-groups of the launch on this thread: all of them when it runs alone (no shared
 // counter), else chunks taken from the launch's counter until none is left.
 void participate(launch_state& ls, executor& e, bool alone, const executor* submitter = nullptr) {
   const launch_request& req = ls.req;
+  const bool fibers = runs_on_fibers(req);
+  if (fibers && !reserve_stacks(ls, e, alone || &e == submitter)) return;
   e.ls = &ls;
   e.req = &req;
   e.sched = ls.sched;
@@ -633,13 +666,35 @@ void participate(launch_state& ls, executor& e, bool alone, const executor* subm
   tl_exec = saved;
   tl_kernel_view = saved_view;
   e.ls = nullptr;
+  if (fibers) e.stacks.park();
 }
+
+}  // namespace
+
+std::size_t usable_cpus() {
+  // The affinity mask, in a set as large as the kernel's (EINVAL: too small for it).
+  for (std::size_t cpus = 1024; cpus <= (std::size_t(1) << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const int got = sched_getaffinity(0, bytes, set);
+    const int err = errno;
+    const int n = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (got == 0 || err != EINVAL) break;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+namespace {
 
 std::size_t default_threads() {
   static const std::size_t n = [] {
     const char* s = std::getenv("SYCLCPU_THREADS");
     long v = s && *s ? std::strtol(s, nullptr, 10) : 0;
-    if (v <= 0) v = static_cast<long>(std::thread::hardware_concurrency());
+    if (v <= 0) v = static_cast<long>(usable_cpus());
     return static_cast<std::size_t>(v < 1 ? 1 : v);
   }();
   return n;
@@ -726,7 +781,7 @@ class worker_pool {
 
   void start_thread() {
     std::thread([this] {
-      this_thread_executor().stacks.fill(helper_stacks);
+      this_thread_executor().stacks.prepare(helper_stacks);
       loop();
     }).detach();
     ++threads_;
@@ -847,6 +902,8 @@ void run_launch(const launch_request& request) {
   check_geometry(req);
   if (req.geo.group_count == 0) return;
   if (in_kernel()) throw sycl::exception(errc::runtime, "submit from inside a running kernel");
+
+  if (runs_on_fibers(req)) check_stack_budget(req.geo.local_count);
 
   launch_state ls(req);
   ls.sched = schedule_setting();  // an unknown setting throws here, before anything runs

@@ -71,7 +71,7 @@ PYBIND11_MODULE(xpuhost, m) {
       },
       py::arg("n"),
       "Runs the device's kernels on n threads from the next launch on; 0 goes back to the default "
-      "(the setting SYCLCPU_THREADS, else every core).");
+      "(the setting SYCLCPU_THREADS, else every CPU the process may run on).");
   m.def("reset_device_properties", &xpuhost::reset_device_properties,
         "Every device back to the properties of the SYCLCPU_* settings (by default a Corvo(TM) A device).");
   m.def(

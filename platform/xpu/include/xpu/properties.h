@@ -26,7 +26,8 @@ void set_device_properties(c10::DeviceIndex index, const DeviceProperties& props
 void reset_device_properties();
 
 // Threads the device's kernels run on (the platform's worker count, the submitting thread
-// included); set_platform_threads(0) goes back to the default (SYCLCPU_THREADS, else every core).
+// included); set_platform_threads(0) goes back to the default (SYCLCPU_THREADS, else every CPU the
+// process may run on).
 std::size_t platform_threads();
 void set_platform_threads(std::size_t n);
 // Starts the platform's worker threads now rather than at the first launch that needs them.

@@ -46,7 +46,7 @@ struct launch_request {
 void run_launch(const launch_request& req);
 
 // Threads a launch runs on, the submitting thread included: what set_thread_count gave (n >= 1),
-// else the setting SYCLCPU_THREADS, else every hardware thread. set_thread_count(0) goes back to
+// else the setting SYCLCPU_THREADS, else usable_cpus(). set_thread_count(0) goes back to
 // the default. Takes effect from the next launch.
 std::size_t thread_count();
 void set_thread_count(std::size_t n);
@@ -56,6 +56,27 @@ void rest_workers();
 // Starts the worker threads of the current thread count ahead of the first launch that needs them
 // (each prepares its first work-item stacks and sleeps); launches start them anyway when needed.
 void start_workers();
+
+// The work-item stacks' share of the process's mapping limit. A work-item that waits at a barrier
+// keeps a stack; the stacks of all threads take at most half of the mapping limit
+// (/proc/sys/vm/max_map_count), one mapping per 64 stacks where guard pages are guard markers, two
+// per stack elsewhere. A worker that cannot get a stack for each work-item of a launch's work-group
+// sits that launch out; a work-group that needs more stacks than the budget holds is refused.
+struct stack_budget_info {
+  std::size_t mapping_limit = 0;   // vm.max_map_count, or what set_stack_mapping_limit gave
+  std::size_t mapping_budget = 0;  // half of it: what the stacks may take
+  std::size_t mappings = 0;        // what the stacks take now
+  std::size_t stacks = 0;          // stacks mapped
+  std::size_t stacks_max = 0;      // stacks the budget holds
+  bool guard_markers = false;      // guard pages are guard markers (SYCLCPU_GUARD_MARKERS=0: never)
+};
+stack_budget_info stack_budget();
+// Takes the budget as half of `limit` mappings instead of the system's (0: the system's again).
+// Stacks already mapped stay; for tests of a tight budget.
+void set_stack_mapping_limit(std::size_t limit);
+// The CPUs this process may run on (its affinity mask; the machine's count when that is unknown):
+// the default thread count.
+std::size_t usable_cpus();
 
 // One participant's exchange slot for a collective operation: its value in, its result out and an
 // argument (a shuffle's source or distance). The front end places them (group_algorithm.hpp); the
