@@ -393,13 +393,9 @@ stack_pool::stack_pool() { stack_store::instance().enrol(this); }
 
 stack_pool::~stack_pool() {
   unpark();  // nobody takes them while their pages are released
-  for (const fiber_stack& s : free_) {
-#if defined(SYCLCPU_ASAN)
-    __asan_unpoison_memory_region(s.base, s.total);
-#endif
-    // The pages above the guard page: the mapping and the guard stay.
-    madvise(s.bottom(), s.usable, MADV_DONTNEED);
-  }
+  // The pages above the guard page: the mapping and the guard stay (whoever takes the stack next
+  // gets its shadow unpoisoned when the pool hands it out).
+  for (const fiber_stack& s : free_) madvise(s.bottom(), s.usable, MADV_DONTNEED);
   stack_store::instance().leave(this);
 }
 
@@ -425,7 +421,7 @@ void stack_pool::prepare(std::size_t n) {
 }
 
 void stack_pool::refill() {
-  if (!stack_store::instance().acquire(*this, 1, nullptr, nullptr))
+  if (!acquire(1, nullptr, nullptr))
     throw sycl::exception(errc::memory_allocation, "no work-item stack left within the budget of half of the "
                                                    "process's mapping limit (vm.max_map_count)");
 }
