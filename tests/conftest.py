@@ -82,6 +82,12 @@ def restore_device_state():
     xpuhost.reset_device_properties()
 
 
+def sanitized():
+    """Whether the sanitizer runtime is loaded (its shadow memory needs an unlimited address space)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def gen(seed):
     return torch.Generator().manual_seed(seed)
 
@@ -153,3 +159,39 @@ def attention_operands(q=(1, 4, 3, 64), k=(1, 2, 3, 64), v=None, qd=torch.float1
             torch.zeros(v or k, dtype=vd or kd, device=DEVICE), m_t,
             torch.full(out or q, 3.0, dtype=od or qd, device=out_device))
 
+
+
+# ---------------------------------------------------------------- work-item stacks
+# The default work-item stack size rests on the deepest stack the kernels reach: every run measures
+# it (each test process reports the deepest its kernels used) and, at the default size, holds it to
+# a third of the size at most.
+STACK_MARGIN = 3
+_stack_uses = []
+_stack_summary = []
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    use = getattr(node, "workeroutput", {}).get("work_item_stacks")
+    if use:
+        _stack_uses.append(use)
+
+
+def pytest_sessionfinish(session):
+    use = xpuhost.work_item_stacks()
+    workeroutput = getattr(session.config, "workeroutput", None)
+    if workeroutput is not None:  # a test process of pytest-xdist: its controller judges
+        workeroutput["work_item_stacks"] = use
+        return
+    uses = _stack_uses + [use]
+    deepest, size = max(u["deepest_use"] for u in uses), uses[0]["size"]
+    line = f"work-item stacks: the kernels used at most {deepest} bytes of {size}"
+    if "SYCLCPU_STACK_SIZE" not in os.environ and deepest * STACK_MARGIN > size:
+        line += f": less than {STACK_MARGIN} times that, raise the default stack size"
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    _stack_summary.append(line)
+
+
+def pytest_terminal_summary(terminalreporter):
+    for line in _stack_summary:
+        terminalreporter.write_line(line)

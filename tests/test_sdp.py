@@ -11,7 +11,7 @@ import torch
 import xpuhost
 
 from attention_reference import attention
-from conftest import DEVICE, gen, rand
+from conftest import DEVICE, gen, rand, sanitized
 
 F32, F16, BF16 = torch.float32, torch.float16, torch.bfloat16
 
@@ -760,11 +760,6 @@ for name, q, k, v, m in calls:
 """
 THIRTY_TWO_BIT_TEXTS = ("attention sizes must fit in 32-bit integers",
                         "bsz <= INT_MAX && num_heads <= INT_MAX && num_kv_heads <= INT_MAX && input_size <= INT_MAX")
-
-
-def sanitized():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 @pytest.mark.parametrize("route", NON_CAUSAL_ROUTES)

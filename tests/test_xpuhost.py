@@ -1,12 +1,16 @@
 """The xpu device stand-in: factories, copies, views, in-place and out= aliasing, devices, streams,
 the profiler log and poisoned fresh memory."""
+import json
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 import torch
 import xpuhost
+
+from conftest import sanitized
 
 XPU = torch.device("xpu", 0)
 XPU1 = torch.device("xpu", 1)
@@ -320,3 +324,133 @@ def test_fresh_memory_is_poisoned():
     torch.empty(4, out=out)
     assert out.isnan().all().item()
 
+
+
+# ---------------------------------------------------------------- limits of the process
+# Each case runs in a child process that sets its own limit after importing the tensor library and
+# before importing xpuhost (whose import starts the workers), and prints what it saw as JSON.
+
+CHILD_PRELUDE = """
+import json, os, resource, sys
+import torch
+
+def address_space_in_use():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+def rms_norm_ref(x, w, b, eps):
+    x = x.double()
+    return (x * torch.rsqrt((x * x).mean(-1, keepdim=True) + eps) * w.double() + b.double()).float()
+
+def excess(y, ref):  # the largest difference in units of the fp16 tolerance (at most 1 passes)
+    return ((y.cpu().float() - ref).abs() / (2e-3 + 2e-3 * ref.abs())).max().item()
+
+seen = {}
+"""
+
+WIDE_NORM_UNDER_AN_ADDRESS_SPACE_LIMIT = CHILD_PRELUDE + """
+g = torch.Generator().manual_seed(5)
+x, w, b = (torch.randn(shape, generator=g).half() for shape in ((512, 4096), (4096,), (4096,)))
+fused_ref, plain_ref = rms_norm_ref(x, w, b, 1e-6), rms_norm_ref(x, w, torch.zeros(4096), 1e-6)
+limit = address_space_in_use() + int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+import xpuhost, kelpra
+seen["workers"] = xpuhost.get_num_threads() - 1
+seen["first stacks"] = xpuhost.work_item_stacks()["mapped"]
+xd, wd, bd = (t.to("xpu") for t in (x, w, b))
+seen["free before"] = limit - address_space_in_use()
+try:
+    y = kelpra.fused_rms_norm(xd, [4096], wd, bd, 1e-6)
+    seen["excess"] = excess(y, fused_ref)
+except RuntimeError as e:
+    seen["refused"] = str(e)
+seen["free after"] = limit - address_space_in_use()
+torch.empty(seen["free before"] // 4, dtype=torch.uint8, device="xpu").fill_(1)
+# The process goes on, on the threads that have stacks.
+seen["next excess"] = excess(kelpra.rms_norm(wd, xd, 1e-6), plain_ref)
+print(json.dumps(seen))
+"""
+
+
+def run_child(script, *args, **env):
+    """What the child saw, and its output when it failed."""
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                         timeout=300, env=dict(os.environ, **env))
+    assert out.returncode == 0, out.stdout + out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(sanitized(), reason="the sanitizer's shadow memory needs an unlimited address space")
+def test_wide_launch_under_an_address_space_limit():
+    # 64 workers whose first stacks cannot all be mapped in 384 MiB above the tensor library: the
+    # import starts them all, a launch of 1024-item work-groups that wait at barriers gives the right
+    # rows or a clear refusal, at least half of the free address space stays free, and the process
+    # goes on. (One malloc heap: the C library gives each thread that allocates a heap of 64 MiB of
+    # address space while the limit leaves room; here the limit is to bind the stacks alone.)
+    seen = run_child(WIDE_NORM_UNDER_AN_ADDRESS_SPACE_LIMIT, 384 << 20, SYCLCPU_THREADS="64", MALLOC_ARENA_MAX="1")
+    assert seen["workers"] == 63 and seen["first stacks"] < 63 * 64, seen
+    if "refused" in seen:
+        assert "ulimit -v" in seen["refused"] and "SYCLCPU_STACK_SIZE" in seen["refused"], seen
+    else:
+        assert seen["excess"] <= 1, seen
+    assert 2 * seen["free after"] >= seen["free before"], seen
+    assert seen["next excess"] <= 1, seen
+
+
+THREADS_UNDER_A_THREAD_LIMIT = CHILD_PRELUDE + """
+# As an unprivileged user (the limit binds only them), its tasks limited to those it has now and
+# three more (the limit counts every task of the user, in any process).
+import glob, importlib.util
+os.setgid(65534)
+os.setuid(65534)
+if not all(os.access(getattr(importlib.util.find_spec(m), "origin", None) or "/nonexistent", os.R_OK)
+           for m in ("xpuhost", "kelpra")):
+    print(json.dumps({"skip": "the build is not readable by an unprivileged user"}))
+    sys.exit(0)
+def user_tasks():
+    n = 0
+    for status in glob.glob("/proc/[0-9]*/task/*/status"):
+        try:
+            with open(status) as f:
+                n += any(line.split()[:2] == ["Uid:", "65534"] for line in f)
+        except OSError:
+            pass
+    return n
+resource.setrlimit(resource.RLIMIT_NPROC, (user_tasks() + 3, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
+try:
+    import xpuhost
+except ImportError as e:
+    seen["import"] = str(e)
+    print(json.dumps(seen))
+    sys.exit(0)
+import kelpra
+try:
+    xpuhost.set_num_threads(32)
+except RuntimeError as e:
+    seen["set_num_threads"] = str(e)
+seen["threads"] = xpuhost.get_num_threads()
+x, w = torch.ones(4, 256).to("xpu"), torch.ones(256).to("xpu")
+seen["norm"] = kelpra.rms_norm(w, x, 1e-6).cpu().sum().item()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="takes an unprivileged user's identity, which needs root")
+@pytest.mark.parametrize("threads,refused_by", [("16", "import"), ("2", "set_num_threads")])
+def test_worker_threads_under_a_thread_limit(threads, refused_by):
+    # A worker that cannot be started is named, with the limits that stop it and the setting to
+    # change: at import (an ImportError) or when the count grows (a RuntimeError, the count kept).
+    env = dict(SYCLCPU_THREADS=threads)
+    if sanitized():  # the run's report files are not the unprivileged user's to write
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":log_path=stderr"
+    seen = run_child(THREADS_UNDER_A_THREAD_LIMIT, **env)
+    if "skip" in seen:
+        pytest.skip(seen["skip"])
+    text = seen[refused_by]
+    workers = int(threads) - 1 if refused_by == "import" else 31
+    assert re.match(r"cannot start worker thread \d+ of %d \(kernels run on %d threads" % (workers, workers + 1), text)
+    for part in ("ulimit -u", "ulimit -v", "SYCLCPU_THREADS="):
+        assert part in text, text
+    if refused_by == "set_num_threads":
+        assert seen["threads"] == 2 and seen["norm"] == pytest.approx(4 * 256, rel=1e-3), seen

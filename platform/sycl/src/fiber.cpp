@@ -1,7 +1,9 @@
 #include "fiber.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -47,7 +49,9 @@ std::size_t fiber_stack_size() {
 #if defined(SYCLCPU_ASAN)
   constexpr std::size_t fallback = 1024 * 1024;  // instrumented frames are several times larger
 #else
-  constexpr std::size_t fallback = 256 * 1024;
+  // The kernels' deepest use is some 14 KiB (the attention kernels' tiles); the test runs measure it
+  // and keep it within a third of this.
+  constexpr std::size_t fallback = 64 * 1024;
 #endif
   static const std::size_t size = [] {
     const std::size_t p = page_size();
@@ -199,17 +203,60 @@ std::size_t system_mapping_limit() {
   return read && v > 0 ? static_cast<std::size_t>(v) : linux_default;
 }
 
+// Address space of one stack: its usable part, its guard page and the room for its colour (the
+// tops of successive stacks lie 64 bytes apart, below).
+std::size_t stack_span() { return fiber_stack_size() + page_size() + stacks_per_mapping * 64; }
+std::size_t batch_bytes() { return stack_span() * stacks_per_mapping; }
+
+std::string kib(std::size_t bytes) { return std::to_string(bytes >> 10) + " KiB"; }
+
+// The process's address-space limit (RLIMIT_AS, what ulimit -v sets); 0 when there is none.
+std::size_t address_space_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(r.rlim_cur);
+}
+
+// The address space the process has mapped (what the limit counts), from /proc/self/statm; 0
+// when it cannot be read.
+std::size_t address_space_in_use() {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[64];
+  const ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  buf[got] = '\0';
+  return static_cast<std::size_t>(std::strtoull(buf, nullptr, 10)) * page_size();
+}
+
+// "ulimit -v 6000000 KiB, 5861234 KiB of it in use", or "ulimit -v unlimited".
+std::string address_space_text() {
+  const std::size_t limit = address_space_limit();
+  if (!limit) return "ulimit -v unlimited";
+  return "ulimit -v " + kib(limit) + ", " + kib(address_space_in_use()) + " of it in use";
+}
+
+// What a shortage of work-item stacks can be mended with.
+std::string stack_remedies() {
+  return "raise the address-space limit (ulimit -v), or lower SYCLCPU_STACK_SIZE (now " + kib(fiber_stack_size()) +
+         ") or SYCLCPU_THREADS (now " + std::to_string(thread_count()) + ": fewer threads hold fewer stacks)";
+}
+
 // Maps a batch of stacks, each with its guard page at the bottom, into `into`.
 void map_batch(std::vector<fiber_stack>& into) {
   const std::size_t guard = page_size();
-  constexpr std::size_t colours = stacks_per_mapping;  // stack tops 64 bytes apart (below)
-  const std::size_t total = fiber_stack_size() + guard + colours * 64;
-  const std::size_t length = total * stacks_per_mapping;
+  const std::size_t total = stack_span();
+  const std::size_t length = batch_bytes();
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                  -1, 0);
-  if (p == MAP_FAILED)
+  if (p == MAP_FAILED) {
+    const int err = errno;
     throw sycl::exception(errc::memory_allocation,
-                          std::string("cannot map work-item stacks: ") + std::strerror(errno));
+                          "cannot map " + std::to_string(stacks_per_mapping) + " work-item stacks (" + kib(length) +
+                              " of address space): " + std::strerror(err) + " (" + address_space_text() + "); " +
+                              stack_remedies());
+  }
   char* first = static_cast<char*>(p);
   const bool markers = guard_markers();
   for (std::size_t i = 0; i < stacks_per_mapping; ++i) {
@@ -263,9 +310,10 @@ class stack_store {
   }
 
   // Makes the owned pool p hold n free stacks, all or none: from ended threads' stacks, from new
-  // batches within the budget, and from parked pools. False when they cannot be had now and
-  // keep_waiting (if any) says not to wait.
-  bool acquire(stack_pool& p, std::size_t n, stack_pool::wait_predicate keep_waiting, const void* arg) {
+  // batches within the budget, and from parked pools. False when they cannot be had now and `wait`
+  // is not set; with it, waits for parked stacks while the stacks mapped and those that may still
+  // be mapped hold n, and throws when they do not.
+  bool acquire(stack_pool& p, std::size_t n, bool wait) {
     std::unique_lock<std::mutex> lk(mu_);
     // A thread that may wait counts as a waiter before it looks at the pools: one parked after the
     // look then wakes it.
@@ -274,15 +322,15 @@ class stack_store {
       ~waiter() {
         if (counted) stack_waiters.fetch_sub(1);
       }
-    } counted{keep_waiting != nullptr};
-    if (keep_waiting) stack_waiters.fetch_add(1);
+    } counted{wait};
+    if (wait) stack_waiters.fetch_add(1);
     std::size_t batches = 0;
     for (;;) {
       const std::size_t need = n - std::min(n, p.free_.size());
       const std::size_t from_orphans = std::min(need, orphans_.size());
-      const std::size_t cost = mappings_per_batch();
-      const std::size_t mappable = (budget() - std::min(budget(), mappings_)) / cost;
-      batches = std::min(mappable, (need - from_orphans + stacks_per_mapping - 1) / stacks_per_mapping);
+      const std::size_t wanted = (need - from_orphans + stacks_per_mapping - 1) / stacks_per_mapping;
+      const std::size_t mappable = wanted ? mappable_batches() : 0;
+      batches = std::min(mappable, wanted);
       const std::size_t mapped = batches * stacks_per_mapping;
       // The parked pools with free stacks, held (taken) from counting through taking.
       std::vector<stack_pool*> held;
@@ -307,29 +355,47 @@ class stack_store {
           move_last(q->free_, p.free_, k);
           left -= k;
         }
-        mappings_ += batches * cost;
-        stacks_ += mapped;
+        claim(batches);
       }
       for (stack_pool* q : held) q->shelf_.store(stack_pool::shelf_parked, std::memory_order_release);
       if (enough) break;
-      if (!keep_waiting || !keep_waiting(arg)) return false;
+      if (!wait) return false;
+      // Every stack mapped is parked sooner or later; beyond them only what may still be mapped.
+      const std::size_t reachable = stacks_ + mappable * stacks_per_mapping;
+      if (reachable < n) throw short_of_stacks(n, reachable);
       // Waits holding no stacks: a waiter never holds stacks another waiter needs.
       give_up(p);
       cv_.wait(lk);
     }
     lk.unlock();
     // The syscalls outside the lock; the claimed budget goes back if they fail.
-    for (std::size_t b = 0; b < batches; ++b) {
-      try {
-        map_batch(p.free_);
-      } catch (...) {
-        lk.lock();
-        mappings_ -= (batches - b) * mappings_per_batch();
-        stacks_ -= (batches - b) * stacks_per_mapping;
-        throw;
-      }
+    std::size_t made = 0;
+    try {
+      for (; made < batches; ++made) map_batch(p.free_);
+    } catch (...) {
+      lk.lock();
+      settle(batches, made);
+      throw;
+    }
+    if (batches) {
+      lk.lock();
+      settle(batches, made);
     }
     return true;
+  }
+
+  // The deepest any free stack has been used (see deepest_stack_use).
+  std::size_t deepest_use() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::size_t deepest = 0;
+    for (const fiber_stack& s : orphans_) deepest = std::max(deepest, depth_of(s));
+    for (stack_pool* q : pools_) {
+      int expected = stack_pool::shelf_parked;
+      if (!q->shelf_.compare_exchange_strong(expected, stack_pool::shelf_taken)) continue;  // in a launch
+      for (const fiber_stack& s : q->free_) deepest = std::max(deepest, depth_of(s));
+      q->shelf_.store(stack_pool::shelf_parked, std::memory_order_release);
+    }
+    return deepest;
   }
 
   // A pool was parked while threads wait: one of them may take its stacks now.
@@ -364,6 +430,63 @@ class stack_store {
 
   std::size_t budget() const { return limit_ / 2; }
 
+  // New batches that may be mapped now (mu_ held): within the mapping budget and, under an
+  // address-space limit, so that the stacks hold no more address space than the process has left
+  // free after them (stacks + b <= limit - in use - b). A launch that maps stacks thus takes at most
+  // half of what was free before it. Without a limit nothing is read but the limit itself.
+  std::size_t mappable_batches() const {
+    const std::size_t by_mappings = (budget() - std::min(budget(), mappings_)) / mappings_per_batch();
+    const std::size_t limit = address_space_limit();
+    if (!limit) return by_mappings;
+    // Batches claimed but not mapped yet are not in the process's size, but are the stacks'.
+    const std::size_t taken = address_space_in_use() + pending_bytes_ + stacks_ * stack_span();
+    const std::size_t by_address_space = limit > taken ? (limit - taken) / 2 / batch_bytes() : 0;
+    return std::min(by_mappings, by_address_space);
+  }
+
+  // Counts `batches` new batches as the stacks' before they are mapped (mu_ held).
+  void claim(std::size_t batches) {
+    mappings_ += batches * mappings_per_batch();
+    stacks_ += batches * stacks_per_mapping;
+    pending_bytes_ += batches * batch_bytes();
+  }
+  // After mapping `made` of `claimed` batches: the rest of the claim goes back (mu_ held).
+  void settle(std::size_t claimed, std::size_t made) {
+    const std::size_t unmade = claimed - made;
+    mappings_ -= unmade * mappings_per_batch();
+    stacks_ -= unmade * stacks_per_mapping;
+    pending_bytes_ -= claimed * batch_bytes();
+  }
+
+  // The refusal of a thread that must run a work-group of n work-items and can never have n stacks
+  // (mu_ held): only `reachable` are mapped or may still be.
+  sycl::exception short_of_stacks(std::size_t n, std::size_t reachable) const {
+    return sycl::exception(
+        errc::memory_allocation,
+        "a work-group of " + std::to_string(n) + " work-items needs a work-item stack for each, and only " +
+            std::to_string(reachable) + " can be had: " + std::to_string(stacks_) + " stacks (" + kib(stack_span()) +
+            " of address space each) are mapped, and new ones may hold no more address space than the process "
+            "has left free (" + address_space_text() + ") and at most half of its mapping limit (vm.max_map_count = " +
+            std::to_string(limit_) + "); " + stack_remedies());
+  }
+
+  // How deep stack s has been used: from its top down to the lowest byte ever written (stacks start
+  // as zero pages, and only the pages a fiber touched are resident).
+  // Not instrumented: the frames of ended fibers leave their shadow poisoned.
+  __attribute__((no_sanitize_address)) static std::size_t depth_of(const fiber_stack& s) {
+    const std::size_t page = page_size();
+    char* const bottom = s.bottom();  // page-aligned: just above the guard page
+    const std::size_t pages = (static_cast<std::size_t>(s.top - bottom) + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(bottom, pages * page, resident.data()) != 0) return 0;
+    for (std::size_t i = 0; i < pages; ++i) {
+      if (!(resident[i] & 1)) continue;
+      for (const char* b = bottom + i * page; b < s.top; ++b)
+        if (*b) return static_cast<std::size_t>(s.top - b);
+    }
+    return 0;
+  }
+
   static void move_last(std::vector<fiber_stack>& from, std::vector<fiber_stack>& to, std::size_t k) {
     to.insert(to.end(), from.end() - static_cast<std::ptrdiff_t>(k), from.end());
     from.resize(from.size() - k);
@@ -383,7 +506,8 @@ class stack_store {
   std::vector<fiber_stack> orphans_;  // stacks of ended threads and of waiting ones
   std::size_t limit_ = 0;
   std::size_t mappings_ = 0;
-  std::size_t stacks_ = 0;
+  std::size_t stacks_ = 0;            // stacks mapped, and claimed for mapping
+  std::size_t pending_bytes_ = 0;     // address space of the batches claimed and not mapped yet
   std::atomic<std::size_t> stacks_max_{0};
 };
 
@@ -408,22 +532,23 @@ void stack_pool::unpark() {
   }
 }
 
-bool stack_pool::acquire(std::size_t n, wait_predicate keep_waiting, const void* arg) {
-  return stack_store::instance().acquire(*this, n, keep_waiting, arg);
-}
+bool stack_pool::acquire(std::size_t n, bool wait) { return stack_store::instance().acquire(*this, n, wait); }
 
 void stack_pool::wake_waiters() { stack_store::instance().wake_waiters(); }
 
-void stack_pool::prepare(std::size_t n) {
-  if (reserve(n))
-    for (const fiber_stack& s : free_) static_cast<volatile char*>(s.top)[-64] = 0;
+void stack_pool::prepare(std::size_t n) noexcept {
+  try {
+    if (reserve(n))
+      for (const fiber_stack& s : free_) static_cast<volatile char*>(s.top)[-64] = 0;
+  } catch (...) {
+    // Its launches reserve stacks like any other; a helper that cannot have them sits them out.
+  }
   park();
 }
 
 void stack_pool::refill() {
-  if (!acquire(1, nullptr, nullptr))
-    throw sycl::exception(errc::memory_allocation, "no work-item stack left within the budget of half of the "
-                                                   "process's mapping limit (vm.max_map_count)");
+  if (!acquire(1, false))
+    throw sycl::exception(errc::memory_allocation, "no work-item stack left beyond those the launch reserved");
 }
 
 void check_stack_budget(std::size_t n) {
@@ -442,6 +567,10 @@ void check_stack_budget(std::size_t n) {
 }
 
 stack_budget_info stack_budget() { return stack_store::instance().info(); }
+
+std::size_t deepest_stack_use() { return stack_store::instance().deepest_use(); }
+
+std::size_t work_item_stack_size() { return fiber_stack_size(); }
 
 void set_stack_mapping_limit(std::size_t limit) { stack_store::instance().set_limit(limit); }
 

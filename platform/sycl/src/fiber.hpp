@@ -53,9 +53,10 @@ extern std::atomic<int> stack_waiters;
 
 // A thread's stacks. They come from a process-wide store whose budget keeps the mappings of all
 // stacks within half of the process's mapping limit (on kernels without guard markers each stack
-// takes two mappings, and every work-item waiting at a barrier holds one). Inside a launch the pool
-// is the thread's alone (get and put take no lock); between launches it is parked, and a thread
-// short of stacks may take its free ones.
+// takes two mappings, and every work-item waiting at a barrier holds one) and, under an
+// address-space limit, their address space within what the process has left free. Inside a launch
+// the pool is the thread's alone (get and put take no lock); between launches it is parked, and a
+// thread short of stacks may take its free ones.
 class stack_pool {
  public:
   stack_pool();
@@ -77,14 +78,15 @@ class stack_pool {
   void put(const fiber_stack& s) { free_.push_back(s); }
 
   // Before running work-groups that may hold n stacks at once (one per waiting work-item): unparks
-  // the pool and makes it hold n free stacks. Without `keep_waiting` it gives up at once (false)
-  // when the store cannot supply them now; with it, it waits for stacks that other threads park
-  // while keep_waiting(arg) holds. The pool holds its stacks until the next park().
-  using wait_predicate = bool (*)(const void* arg);
-  bool reserve(std::size_t n, wait_predicate keep_waiting = nullptr, const void* arg = nullptr) {
+  // the pool and makes it hold n free stacks. Without `wait` it gives up at once (false) when the
+  // store cannot supply them now; with it, it waits for stacks that other threads park as long as
+  // the stacks that exist and those that may still be mapped hold n, and throws (sycl::exception,
+  // errc::memory_allocation, naming the limits) when they cannot. The pool holds its stacks until
+  // the next park().
+  bool reserve(std::size_t n, bool wait = false) {
     int expected = shelf_parked;
     if (!shelf_.compare_exchange_strong(expected, shelf_owned, std::memory_order_acquire)) unpark();
-    return free_.size() >= n || acquire(n, keep_waiting, arg);
+    return free_.size() >= n || acquire(n, wait);
   }
   // After the work-groups: the free stacks may be taken by a thread short of stacks.
   void park() {
@@ -92,14 +94,15 @@ class stack_pool {
     if (stack_waiters.load() != 0) wake_waiters();
   }
   // Ahead of the first launches: n stacks if the store spares them now, their top pages touched
-  // (mapping and faulting in stacks serialises the threads of a process); parked afterwards.
-  void prepare(std::size_t n);
+  // (mapping and faulting in stacks serialises the threads of a process); parked afterwards. Never
+  // throws: a pool that cannot have them starts empty.
+  void prepare(std::size_t n) noexcept;
 
  private:
   friend class stack_store;
   void refill();  // one more stack inside a launch (never needed after reserve)
   void unpark();   // waits while another thread takes stacks from the pool
-  bool acquire(std::size_t n, wait_predicate keep_waiting, const void* arg);
+  bool acquire(std::size_t n, bool wait);
   static void wake_waiters();
   // parked: another thread may take the free stacks; owned: the thread's alone; taken: another
   // thread is taking some (for a moment: the owner waits for it to finish).

@@ -13,7 +13,9 @@
 // The scheduling decisions each have one home: which item starts next (`next_to_start`), in which
 // order released items resume (`release`), and what happens when a round completes
 // (`complete_round`).
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -577,36 +579,38 @@ void consider_waking(launch_state& ls, std::size_t mine, std::size_t count) {
 // of one work-item run without (every barrier completes at once), as do basic launches.
 bool runs_on_fibers(const launch_request& req) { return !req.basic && req.geo.local_count > 1; }
 
-// Whether work-groups of the launch are left for a thread that has taken none yet: none once the
-// threads in it have taken them all (a thread running alone takes none from the counter).
-bool groups_left(const void* arg) {
-  const launch_state& ls = *static_cast<const launch_state*>(arg);
+// Whether work-groups of the launch are left for a helper that has taken none yet.
+bool groups_left(const launch_state& ls) {
   return !ls.aborted.load(std::memory_order_relaxed) &&
          ls.next.load(std::memory_order_relaxed) < ls.req.geo.group_count;
 }
 
-// Makes the thread's pool hold a stack for each work-item of the launch's work-groups (each may
-// wait at a barrier). A helper that cannot have them now sits the launch out, as does one that
-// comes after the last work-group was taken; the submitter waits for stacks that other threads park
-// while work-groups are left, and fails the launch when they cannot be mapped. False when this
-// thread runs no work-group.
-bool reserve_stacks(launch_state& ls, executor& e, bool must_run) {
-  if (!must_run && !groups_left(&ls)) return false;
-  try {
-    if (e.stacks.reserve(ls.req.geo.local_count, must_run ? &groups_left : nullptr, &ls)) return true;
-  } catch (...) {
-    if (must_run) ls.fail(std::current_exception());
+// Sizes the thread's executor for the launch's work-groups (may throw std::bad_alloc).
+void fit_executor(executor& e, const launch_request& req) {
+  if (req.basic) return;
+  const std::size_t n = req.geo.local_count;
+  const std::size_t nsg = (n + req.sub_group_size - 1) / req.sub_group_size;
+  if (e.items.size() < n) e.items.resize(n);
+  if (e.ready.size() < n) {
+    std::size_t ring = 1;
+    while (ring < n) ring *= 2;
+    e.ready.resize(ring);
+    e.ready_mask = static_cast<std::uint32_t>(ring - 1);
   }
-  e.stacks.park();
-  return false;
+  if (e.slots.size() < n) e.slots.resize(n);
+  if (e.sg_arrived.size() < nsg) {
+    e.sg_arrived.resize(nsg);
+    e.sg_done.resize(nsg);
+    e.sg_kind.resize(nsg);
+  }
+  e.local.reserve(std::max<std::size_t>(req.local_bytes, 64));
 }
 
-// Runs work-groups of the launch on this thread: all of them when it runs alone (no shared
+// Runs work-groups of the launch on this thread, whose executor fits the launch and whose pool
+// holds a stack for each work-item of a work-group: all of them when it runs alone (no shared
 // counter), else chunks taken from the launch's counter until none is left.
 void participate(launch_state& ls, executor& e, bool alone, const executor* submitter = nullptr) {
   const launch_request& req = ls.req;
-  const bool fibers = runs_on_fibers(req);
-  if (fibers && !reserve_stacks(ls, e, alone || &e == submitter)) return;
   e.ls = &ls;
   e.req = &req;
   e.sched = ls.sched;
@@ -614,22 +618,6 @@ void participate(launch_state& ls, executor& e, bool alone, const executor* subm
   if (!req.basic) {
     e.sg_size = req.sub_group_size;
     e.sg_shift = static_cast<unsigned>(__builtin_ctz(req.sub_group_size));
-    const std::size_t n = req.geo.local_count;
-    const std::size_t nsg = (n + e.sg_size - 1) / e.sg_size;
-    if (e.items.size() < n) e.items.resize(n);
-    if (e.ready.size() < n) {
-      std::size_t ring = 1;
-      while (ring < n) ring *= 2;
-      e.ready.resize(ring);
-      e.ready_mask = static_cast<std::uint32_t>(ring - 1);
-    }
-    if (e.slots.size() < n) e.slots.resize(n);
-    if (e.sg_arrived.size() < nsg) {
-      e.sg_arrived.resize(nsg);
-      e.sg_done.resize(nsg);
-      e.sg_kind.resize(nsg);
-    }
-    e.local.reserve(std::max<std::size_t>(req.local_bytes, 64));
   }
   executor* const saved = tl_exec;
   const kernel_view saved_view = tl_kernel_view;
@@ -666,8 +654,54 @@ void participate(launch_state& ls, executor& e, bool alone, const executor* subm
   tl_exec = saved;
   tl_kernel_view = saved_view;
   e.ls = nullptr;
-  if (fibers) e.stacks.park();
 }
+
+// A helper's part in a launch. It takes part only when work-groups are left and it can have what
+// they need now: an executor that fits them and, for fiber launches, a stack per work-item (else
+// it sits the launch out and the others run its work-groups). Never throws.
+void help(launch_state& ls, executor& e) noexcept {
+  if (!groups_left(ls)) return;
+  try {
+    fit_executor(e, ls.req);
+  } catch (...) {
+    return;
+  }
+  if (!runs_on_fibers(ls.req)) {
+    participate(ls, e, false);
+    return;
+  }
+  bool ready = false;
+  try {
+    ready = e.stacks.reserve(ls.req.geo.local_count);
+  } catch (...) {
+  }
+  if (ready) participate(ls, e, false);
+  e.stacks.park();
+}
+
+// The submitting thread's own stacks and executor, had before the launch is offered to anyone:
+// a launch that cannot have them fails before anything runs. Parked again when the launch ends.
+class submitter_ready {
+ public:
+  submitter_ready(executor& e, const launch_request& req) : e_(e), fibers_(runs_on_fibers(req)) {
+    try {
+      if (fibers_) e.stacks.reserve(req.geo.local_count, true);
+      fit_executor(e, req);
+    } catch (...) {
+      if (fibers_) e.stacks.park();
+      throw;
+    }
+  }
+  ~submitter_ready() {
+    if (fibers_) e_.stacks.park();
+  }
+  submitter_ready(const submitter_ready&) = delete;
+  submitter_ready& operator=(const submitter_ready&) = delete;
+
+ private:
+  executor& e_;
+  bool fibers_;
+};
 
 }  // namespace
 
@@ -720,10 +754,11 @@ worker_pool& pool();
 class worker_pool {
  public:
   // False when another thread's launch holds the pool; the caller then runs alone.
-  bool run(launch_state& ls, std::size_t helpers) {
+  // Throws, before the launch is offered, when a helper it needs cannot be started.
+  bool run(launch_state& ls, executor& self, std::size_t helpers) {
     std::unique_lock<std::mutex> owner(launch_mu_, std::try_to_lock);
     if (!owner.owns_lock()) return false;
-    while (threads_ < helpers) start_thread();
+    while (threads_ < helpers) start_thread(helpers);
     current_.store(&ls, std::memory_order_relaxed);
     pending_.store(static_cast<int>(helpers), std::memory_order_relaxed);
     tickets_.store(static_cast<int>(helpers), std::memory_order_release);
@@ -739,7 +774,6 @@ class worker_pool {
       ls.start = std::chrono::steady_clock::now();
       ls.wake_helpers = [](std::size_t count) { pool().wake(count); };
     }
-    executor& self = this_thread_executor();
     participate(ls, self, false, &self);
     const int unclaimed = tickets_.exchange(0, std::memory_order_acq_rel);
     if (unclaimed > 0) pending_.fetch_sub(unclaimed, std::memory_order_acq_rel);
@@ -756,10 +790,11 @@ class worker_pool {
 
   void rest() { rest_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Starts helpers up to `helpers` (they sleep until a launch wants them).
+  // Starts helpers up to `helpers` (they sleep until a launch wants them); throws when one cannot be
+  // started (those started before it stay).
   void prepare(std::size_t helpers) {
     std::lock_guard<std::mutex> owner(launch_mu_);
-    while (threads_ < helpers) start_thread();
+    while (threads_ < helpers) start_thread(helpers);
   }
 
   // Wakes up to `count` sleeping helpers for the running launch.
@@ -779,15 +814,62 @@ class worker_pool {
   // work-items that wait at barriers.
   static constexpr std::size_t helper_stacks = 64;
 
-  void start_thread() {
-    std::thread([this] {
-      this_thread_executor().stacks.prepare(helper_stacks);
-      loop();
-    }).detach();
+  // A helper's own stack. Kernels run on it for work-groups of one work-item and for basic
+  // launches, so it needs what a work-item's stack needs and the driver's frames above it; the C
+  // library's default (8 MiB) would take address space that a limit on it leaves scarce.
+  static std::size_t helper_stack_size() {
+    constexpr std::size_t at_least = 1 << 20;
+    return std::max(at_least, 4 * work_item_stack_size());
+  }
+
+  // Starts helper threads_ + 1 of the `wanted` helpers (launch_mu_ held).
+  void start_thread(std::size_t wanted) {
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err == 0) {
+      err = pthread_attr_setstacksize(&attr, helper_stack_size());
+      pthread_t t;
+      if (err == 0) err = pthread_create(&t, &attr, &helper_main, this);
+      if (err == 0) pthread_detach(t);
+      pthread_attr_destroy(&attr);
+    }
+    if (err != 0) throw sycl::exception(errc::runtime, thread_start_failure(threads_ + 1, wanted, err));
     ++threads_;
   }
 
-  void loop() {
+  static std::string thread_start_failure(std::size_t which, std::size_t wanted, int err) {
+    auto limit = [](int resource, std::size_t unit, const char* unit_name) {
+      rlimit r{};
+      if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::string("unlimited");
+      return std::to_string(static_cast<std::size_t>(r.rlim_cur) / unit) + unit_name;
+    };
+    return "cannot start worker thread " + std::to_string(which) + " of " + std::to_string(wanted) +
+           " (kernels run on " + std::to_string(wanted + 1) + " threads: the submitting thread and " +
+           std::to_string(wanted) + " workers): " + std::strerror(err) +
+           "; the process may be at its user's or container's limit of threads (ulimit -u: " +
+           limit(RLIMIT_NPROC, 1, "") + ") or at its address-space limit, from which each worker's own stack takes " +
+           std::to_string(helper_stack_size() >> 10) + " KiB (ulimit -v: " + limit(RLIMIT_AS, 1024, " KiB") +
+           "); set SYCLCPU_THREADS=" + std::to_string(which) + " or fewer, or raise the limit";
+  }
+
+  static void* helper_main(void* self) {
+    worker_pool& p = *static_cast<worker_pool*>(self);
+    executor* e = own_executor();
+    if (e) e->stacks.prepare(helper_stacks);
+    p.loop(e);
+    return nullptr;
+  }
+
+  // The thread's executor; null when it cannot be made now (a helper without one sits launches out).
+  static executor* own_executor() noexcept {
+    try {
+      return &this_thread_executor();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  void loop(executor* e) {
     std::uint64_t seen = gen_.load(std::memory_order_acquire);
     for (;;) {
       std::uint64_t g = seen;
@@ -805,8 +887,9 @@ class worker_pool {
         g = gen_.load(std::memory_order_acquire);
       }
       seen = g;
+      if (!e && !(e = own_executor())) continue;
       if (tickets_.fetch_sub(1, std::memory_order_acq_rel) <= 0) continue;
-      participate(*current_.load(std::memory_order_acquire), this_thread_executor(), false);
+      help(*current_.load(std::memory_order_acquire), *e);
       if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lk(mu_);
         done_cv_.notify_all();
@@ -907,11 +990,13 @@ void run_launch(const launch_request& request) {
 
   launch_state ls(req);
   ls.sched = schedule_setting();  // an unknown setting throws here, before anything runs
+  executor& self = this_thread_executor();
+  const submitter_ready ready(self, req);
   const std::size_t threads = thread_count();
   ls.chunk = std::max<std::size_t>(1, req.geo.group_count / (threads * 8));
   const std::size_t batches = (req.geo.group_count + ls.chunk - 1) / ls.chunk;
   const std::size_t helpers = std::min(batches, threads) - 1;
-  if (helpers == 0 || !pool().run(ls, helpers)) participate(ls, this_thread_executor(), true);
+  if (helpers == 0 || !pool().run(ls, self, helpers)) participate(ls, self, true);
   if (ls.error) std::rethrow_exception(ls.error);
 }
 
@@ -921,8 +1006,13 @@ std::size_t thread_count() {
 }
 
 void set_thread_count(std::size_t n) {
-  thread_override.store(n, std::memory_order_relaxed);
-  start_workers();
+  const std::size_t before = thread_override.exchange(n, std::memory_order_relaxed);
+  try {
+    start_workers();
+  } catch (...) {
+    thread_override.store(before, std::memory_order_relaxed);  // a refused count changes nothing
+    throw;
+  }
 }
 
 void rest_workers() { pool().rest(); }

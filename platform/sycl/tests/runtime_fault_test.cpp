@@ -116,7 +116,7 @@ struct stack_overflow_kernel {
 struct private_array_overflow_kernel {
   std::uint32_t* out;
   void operator()(sycl::nd_item<1> it) const {
-    volatile std::uint32_t big[1 << 20];  // 4 MiB on a 256 KiB stack, touched from the far end
+    volatile std::uint32_t big[1 << 20];  // 4 MiB, far beyond the stack, touched from the far end
     big[0] = static_cast<std::uint32_t>(it.get_local_id(0));
     *out = big[0];
   }
@@ -273,7 +273,7 @@ const fault_case fault_cases[] = {
        return seen + (out_word[5] ? " (and it ran)" : "");
      },
      "[memory_allocation] local memory of 81920 bytes exceeds the device's 65536 bytes per work-group"},
-    {"stack_overflow_by_recursion", "recurses 64 MiB deep on a 256 KiB work-item stack", {}, outcome::dies,
+    {"stack_overflow_by_recursion", "recurses 64 MiB deep, far beyond its work-item stack", {}, outcome::dies,
      [] { return run_nd(2, 2, stack_overflow_kernel{}, nullptr); },
      "work-item stack overflow in \\{anonymous\\}::stack_overflow_kernel \\(work-group 0, work-item 1\\); "
      "raise SYCLCPU_STACK_SIZE"},

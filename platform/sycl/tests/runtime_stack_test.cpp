@@ -1,15 +1,20 @@
 // Work-item stacks within half of the process's mapping limit: wide work-groups that wait at barriers
 // on many workers and from several submitting threads, workers that sit a launch out when stacks
 // run short, the refusal of a work-group the budget cannot hold, the stacks of ended threads; and
-// the default worker count, from the affinity mask.
+// the default worker count, from the affinity mask; and the stacks under an address-space limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -189,6 +194,132 @@ TEST(StackBudget, EndedThreadsLeaveTheirStacks) {
     if (t == 0) stacks_after_first = stack_budget().stacks;
   }
   EXPECT_EQ(stack_budget().stacks, stacks_after_first);
+}
+
+// ---- Under an address-space limit (RLIMIT_AS, ulimit -v). Each case runs in the child of a death
+// test (a fresh process without workers), sets its own soft limit and exits 0 when all held, else
+// prints what failed and exits 1.
+
+std::size_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The soft limit `headroom` bytes above what the process has mapped now; returns the limit.
+std::size_t limit_address_space(std::size_t headroom) {
+  const std::size_t limit = address_space_in_use() + headroom;
+  rlimit r{};
+  getrlimit(RLIMIT_AS, &r);
+  r.rlim_cur = limit;
+  if (setrlimit(RLIMIT_AS, &r) != 0) std::perror("setrlimit");
+  return limit;
+}
+
+[[noreturn]] void child_fails(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+void expect_exit_zero(void (*child)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The C library gives every thread that allocates a heap of 64 MiB of address space while the
+  // limit leaves room; one heap, so that the limit binds the stacks and nothing else.
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  unsetenv("MALLOC_ARENA_MAX");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
+// 64 workers start where their first stacks cannot all be mapped; with more room, a launch of
+// work-groups of 1024 waiting work-items maps stacks on the threads that can have them and leaves
+// at least half of the free address space free; the process goes on allocating and launching.
+void wide_launch_under_a_limit() {
+  limit_address_space(256u << 20);
+  sycl::detail::set_thread_count(64);
+  const std::size_t first = stack_budget().stacks;
+  if (first >= 63 * 64) child_fails("every worker mapped its first stacks: " + std::to_string(first));
+  const std::size_t limit = limit_address_space(512u << 20);
+  const std::size_t free_before = limit - address_space_in_use();
+  const group_sums r = run_group_sums(256, 1024);
+  const std::size_t free_after = limit - address_space_in_use();
+  if (!r.right) child_fails("wrong sums");
+  if (r.threads >= 64) child_fails("every thread had stacks for 1024 work-items");
+  if (2 * free_after < free_before)
+    child_fails("free address space " + std::to_string(free_before) + " -> " + std::to_string(free_after));
+  if (stack_budget().stacks <= first) child_fails("the launch mapped no stacks");
+  const std::size_t quarter = free_before / 4;
+  char* p = static_cast<char*>(std::malloc(quarter));
+  if (!p) child_fails("a quarter of the free address space does not allocate");
+  std::memset(p, 1, quarter);
+  std::free(p);
+  if (!run_group_sums(64, 1024).right) child_fails("wrong sums in the next launch");
+  std::exit(0);
+}
+
+TEST(AddressSpaceLimit, WideLaunchLeavesHalfOfTheFreeAddressSpace) {
+  SKIP_UNDER_ASAN();
+  expect_exit_zero(&wide_launch_under_a_limit);
+}
+
+// A work-group whose stacks the submitting thread can never have is refused before anything runs,
+// naming the limits and the settings to change; smaller work-groups still run.
+void refusal_under_a_limit() {
+  sycl::detail::set_thread_count(1);
+  limit_address_space(32u << 20);
+  std::vector<std::uint64_t> sums(1, 7);
+  std::vector<std::thread::id> threads(1);
+  sycl::queue q;
+  try {
+    q.submit([&](sycl::handler& h) {
+      h.parallel_for(sycl::nd_range<1>(1024, 1024), group_sum_kernel{sums.data(), threads.data()});
+    });
+    child_fails("a work-group of 1024 work-items ran in 32 MiB of address space");
+  } catch (const sycl::exception& e) {
+    const std::string text = e.what();
+    if (e.code() != sycl::errc::memory_allocation) child_fails("not errc::memory_allocation: " + text);
+    for (const char* part : {"a work-group of 1024 work-items needs a work-item stack for each", "ulimit -v",
+                             "SYCLCPU_STACK_SIZE", "SYCLCPU_THREADS"})
+      if (text.find(part) == std::string::npos) child_fails("no \"" + std::string(part) + "\" in: " + text);
+  }
+  if (sums[0] != 7) child_fails("the refused launch ran");
+  if (!run_group_sums(4, 32).right) child_fails("wrong sums of work-groups of 32");
+  std::exit(0);
+}
+
+TEST(AddressSpaceLimit, WorkGroupWhoseStacksCannotBeHadIsRefused) {
+  SKIP_UNDER_ASAN();
+  expect_exit_zero(&refusal_under_a_limit);
+}
+
+// A worker thread that cannot be started (its own stack does not fit) is named with the limits; the
+// thread count stays what it was.
+void thread_start_under_a_limit() {
+  sycl::detail::set_thread_count(1);
+  run_group_sums(1, 32);
+  limit_address_space(256u << 10);
+  try {
+    sycl::detail::set_thread_count(4);
+    child_fails("a worker started in 256 KiB of address space");
+  } catch (const sycl::exception& e) {
+    const std::string text = e.what();
+    for (const char* part : {"cannot start worker thread 1 of 3", "ulimit -u", "ulimit -v", "SYCLCPU_THREADS=1"})
+      if (text.find(part) == std::string::npos) child_fails("no \"" + std::string(part) + "\" in: " + text);
+  }
+  if (sycl::detail::thread_count() != 1) child_fails("the refused thread count was kept");
+  if (!run_group_sums(8, 32).right) child_fails("wrong sums");
+  std::exit(0);
+}
+
+TEST(AddressSpaceLimit, WorkerThatCannotStartIsNamed) {
+  SKIP_UNDER_ASAN();
+  expect_exit_zero(&thread_start_under_a_limit);
 }
 
 TEST(Threads, UsableCpusFollowTheAffinityMask) {

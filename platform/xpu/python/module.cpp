@@ -72,6 +72,18 @@ PYBIND11_MODULE(xpuhost, m) {
       py::arg("n"),
       "Runs the device's kernels on n threads from the next launch on; 0 goes back to the default "
       "(the setting SYCLCPU_THREADS, else every CPU the process may run on).");
+  m.def(
+      "work_item_stacks",
+      [] {
+        const xpuhost::StackUse u = xpuhost::work_item_stack_use();
+        py::dict d;
+        d["size"] = u.size;
+        d["deepest_use"] = u.deepest;
+        d["mapped"] = u.mapped;
+        return d;
+      },
+      "The work-item stacks of the device's kernels, as a dict: the size of each (SYCLCPU_STACK_SIZE) "
+      "and the deepest that a kernel has used one so far, in bytes, and how many are mapped.");
   m.def("reset_device_properties", &xpuhost::reset_device_properties,
         "Every device back to the properties of the SYCLCPU_* settings (by default a Corvo(TM) A device).");
   m.def(

@@ -42,4 +42,8 @@ void set_platform_threads(std::size_t n) { sycl::detail::set_thread_count(n); }
 
 void start_platform_threads() { sycl::detail::start_workers(); }
 
+StackUse work_item_stack_use() {
+  return {sycl::detail::work_item_stack_size(), sycl::detail::deepest_stack_use(), sycl::detail::stack_budget().stacks};
+}
+
 }  // namespace xpuhost

@@ -33,4 +33,13 @@ void set_platform_threads(std::size_t n);
 // Starts the platform's worker threads now rather than at the first launch that needs them.
 void start_platform_threads();
 
+// The size of each work-item stack, the deepest that the kernels have used one so far (of the
+// stacks not in use now), in bytes, and the stacks mapped.
+struct StackUse {
+  std::size_t size;
+  std::size_t deepest;
+  std::size_t mapped;
+};
+StackUse work_item_stack_use();
+
 }  // namespace xpuhost

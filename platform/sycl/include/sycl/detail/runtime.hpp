@@ -74,6 +74,16 @@ stack_budget_info stack_budget();
 // Takes the budget as half of `limit` mappings instead of the system's (0: the system's again).
 // Stacks already mapped stay; for tests of a tight budget.
 void set_stack_mapping_limit(std::size_t limit);
+// Under an address-space limit (RLIMIT_AS, ulimit -v) the stacks also hold no more address space
+// than the process has left free: a launch that maps stacks takes at most half of what was free
+// before it, and a thread that must run a work-group whose stacks cannot be had fails the launch
+// before anything runs (errc::memory_allocation, with the limits and what to change).
+
+// Size of each work-item stack (SYCLCPU_STACK_SIZE, else the default), and the deepest that any
+// stack not in use now has been used since it was mapped (to the lowest byte written), for
+// measuring what the kernels need.
+std::size_t work_item_stack_size();
+std::size_t deepest_stack_use();
 // The CPUs this process may run on (its affinity mask; the machine's count when that is unknown):
 // the default thread count.
 std::size_t usable_cpus();
