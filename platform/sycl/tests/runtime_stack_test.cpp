@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,7 +223,16 @@ std::size_t limit_address_space(std::size_t headroom) {
   std::exit(1);
 }
 
-void expect_exit_zero(void (*child)()) {
+// The text names every one of `parts`.
+void child_expects_parts(const std::string& text, std::initializer_list<const char*> parts) {
+  for (const char* part : parts)
+    if (text.find(part) == std::string::npos) child_fails("no \"" + std::string(part) + "\" in: " + text);
+}
+
+void run_in_limited_child(void (*child)()) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The C library gives every thread that allocates a heap of 64 MiB of address space while the
   // limit leaves room; one heap, so that the limit binds the stacks and nothing else.
@@ -230,12 +240,6 @@ void expect_exit_zero(void (*child)()) {
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   unsetenv("MALLOC_ARENA_MAX");
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ASAN() GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space"
-#else
-#define SKIP_UNDER_ASAN() (void)0
-#endif
 
 // 64 workers start where their first stacks cannot all be mapped; with more room, a launch of
 // work-groups of 1024 waiting work-items maps stacks on the threads that can have them and leaves
@@ -264,8 +268,7 @@ void wide_launch_under_a_limit() {
 }
 
 TEST(AddressSpaceLimit, WideLaunchLeavesHalfOfTheFreeAddressSpace) {
-  SKIP_UNDER_ASAN();
-  expect_exit_zero(&wide_launch_under_a_limit);
+  run_in_limited_child(&wide_launch_under_a_limit);
 }
 
 // A work-group whose stacks the submitting thread can never have is refused before anything runs,
@@ -284,9 +287,8 @@ void refusal_under_a_limit() {
   } catch (const sycl::exception& e) {
     const std::string text = e.what();
     if (e.code() != sycl::errc::memory_allocation) child_fails("not errc::memory_allocation: " + text);
-    for (const char* part : {"a work-group of 1024 work-items needs a work-item stack for each", "ulimit -v",
-                             "SYCLCPU_STACK_SIZE", "SYCLCPU_THREADS"})
-      if (text.find(part) == std::string::npos) child_fails("no \"" + std::string(part) + "\" in: " + text);
+    child_expects_parts(text, {"a work-group of 1024 work-items needs a work-item stack for each", "ulimit -v",
+                               "SYCLCPU_STACK_SIZE", "SYCLCPU_THREADS"});
   }
   if (sums[0] != 7) child_fails("the refused launch ran");
   if (!run_group_sums(4, 32).right) child_fails("wrong sums of work-groups of 32");
@@ -294,8 +296,7 @@ void refusal_under_a_limit() {
 }
 
 TEST(AddressSpaceLimit, WorkGroupWhoseStacksCannotBeHadIsRefused) {
-  SKIP_UNDER_ASAN();
-  expect_exit_zero(&refusal_under_a_limit);
+  run_in_limited_child(&refusal_under_a_limit);
 }
 
 // A worker thread that cannot be started (its own stack does not fit) is named with the limits; the
@@ -308,9 +309,7 @@ void thread_start_under_a_limit() {
     sycl::detail::set_thread_count(4);
     child_fails("a worker started in 256 KiB of address space");
   } catch (const sycl::exception& e) {
-    const std::string text = e.what();
-    for (const char* part : {"cannot start worker thread 1 of 3", "ulimit -u", "ulimit -v", "SYCLCPU_THREADS=1"})
-      if (text.find(part) == std::string::npos) child_fails("no \"" + std::string(part) + "\" in: " + text);
+    child_expects_parts(e.what(), {"cannot start worker thread 1 of 3", "ulimit -u", "ulimit -v", "SYCLCPU_THREADS=1"});
   }
   if (sycl::detail::thread_count() != 1) child_fails("the refused thread count was kept");
   if (!run_group_sums(8, 32).right) child_fails("wrong sums");
@@ -318,8 +317,7 @@ void thread_start_under_a_limit() {
 }
 
 TEST(AddressSpaceLimit, WorkerThatCannotStartIsNamed) {
-  SKIP_UNDER_ASAN();
-  expect_exit_zero(&thread_start_under_a_limit);
+  run_in_limited_child(&thread_start_under_a_limit);
 }
 
 TEST(Threads, UsableCpusFollowTheAffinityMask) {
