@@ -160,7 +160,6 @@ def attention_operands(q=(1, 4, 3, 64), k=(1, 2, 3, 64), v=None, qd=torch.float1
             torch.full(out or q, 3.0, dtype=od or qd, device=out_device))
 
 
-
 # ---------------------------------------------------------------- work-item stacks
 # The default work-item stack size rests on the deepest stack the kernels reach: every run measures
 # it (each test process reports the deepest its kernels used) and, at the default size, holds it to

@@ -337,10 +337,9 @@ class stack_store {
       std::size_t parked = 0;
       for (std::size_t i = 0; i < pools_.size() && from_orphans + mapped + parked < need; ++i) {
         stack_pool* q = pools_[i];
-        int expected = stack_pool::shelf_parked;
-        if (q == &p || !q->shelf_.compare_exchange_strong(expected, stack_pool::shelf_taken)) continue;
+        if (q == &p || !q->take_parked()) continue;
         if (q->free_.empty()) {
-          q->shelf_.store(stack_pool::shelf_parked, std::memory_order_release);
+          q->return_parked();
           continue;
         }
         parked += q->free_.size();
@@ -357,7 +356,7 @@ class stack_store {
         }
         claim(batches);
       }
-      for (stack_pool* q : held) q->shelf_.store(stack_pool::shelf_parked, std::memory_order_release);
+      for (stack_pool* q : held) q->return_parked();
       if (enough) break;
       if (!wait) return false;
       // Every stack mapped is parked sooner or later; beyond them only what may still be mapped.
@@ -390,10 +389,9 @@ class stack_store {
     std::size_t deepest = 0;
     for (const fiber_stack& s : orphans_) deepest = std::max(deepest, depth_of(s));
     for (stack_pool* q : pools_) {
-      int expected = stack_pool::shelf_parked;
-      if (!q->shelf_.compare_exchange_strong(expected, stack_pool::shelf_taken)) continue;  // in a launch
+      if (!q->take_parked()) continue;  // in a launch
       for (const fiber_stack& s : q->free_) deepest = std::max(deepest, depth_of(s));
-      q->shelf_.store(stack_pool::shelf_parked, std::memory_order_release);
+      q->return_parked();
     }
     return deepest;
   }

@@ -107,6 +107,13 @@ class stack_pool {
   // parked: another thread may take the free stacks; owned: the thread's alone; taken: another
   // thread is taking some (for a moment: the owner waits for it to finish).
   enum shelf_state : int { shelf_parked, shelf_owned, shelf_taken };
+  // For another thread: takes the parked pool's free stacks in hand (false when it is not parked),
+  // and hands the pool back to its owner's parking.
+  bool take_parked() {
+    int expected = shelf_parked;
+    return shelf_.compare_exchange_strong(expected, shelf_taken);
+  }
+  void return_parked() { shelf_.store(shelf_parked, std::memory_order_release); }
   std::vector<fiber_stack> free_;
   std::atomic<int> shelf_{shelf_parked};
 };
